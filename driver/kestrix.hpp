@@ -1,0 +1,195 @@
+#pragma once
+// The host object for one Kestrix adapter: its command frames, start-up on a
+// transport, drive discovery, the drive list, drive commands and the update loop.
+
+#include <semaphore.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <ostream>
+#include <streambuf>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "driver/register.hpp"
+#include "driver/tornel.hpp"
+#include "transport/bus.hpp"
+
+namespace qorvex {
+
+// First byte of every adapter request, echoed by its answer.
+enum BusFrameId_t : uint8_t {
+    BUS_FRAME_PING_START = 1,
+    BUS_FRAME_CONFIG_BAUDRATE = 2,
+    BUS_FRAME_DRIVE_ADD = 3,
+    BUS_FRAME_GENERIC_FRAME = 4,
+    BUS_FRAME_BEGIN = 6,
+    BUS_FRAME_END = 7,
+    BUS_FRAME_UPDATE = 8,
+    BUS_FRAME_RESET = 9,
+};
+
+// CAN-FD data rate in Mbps; one byte on the wire.
+enum KestrixBaudrate_E : uint8_t {
+    BAUD_1M = 1,
+    BAUD_2M = 2,
+    BAUD_5M = 5,
+    BAUD_8M = 8,
+};
+
+enum KestrixMode_E : int32_t {
+    CONFIG = 0,  // commands, discovery and register access
+    UPDATE = 1,  // the update loop runs
+};
+
+// A firmware version as it travels: tag, revision, minor, major. `i` reads the same
+// four bytes as one little-endian number, so comparing `i` orders versions.
+union version_ut {
+    __extension__ struct {
+        char tag;
+        uint8_t revision;
+        uint8_t minor;
+        uint8_t major;
+    };
+    uint32_t i;
+};
+static_assert(sizeof(version_ut) == 4, "version_ut is four bytes on the wire");
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
+              "version_ut::i orders versions only on a little-endian host");
+
+// "3.5.4"; a tag other than 'r'/'R' is appended: "2.2.0.d".
+std::string getVersionString(const version_ut& version);
+
+// Outcome marks appended to log lines: bold green "[OK]", bold red "[FAILED]".
+extern const std::string statusOK;
+extern const std::string statusFAIL;
+
+// A stream buffer with no buffer: every write fails, so text sent to it is dropped.
+class mystreambuf : public std::streambuf {};
+extern mystreambuf nostreambuf;
+extern std::ostream nocout;
+
+// System clock in microseconds since its epoch.
+int64_t getTimestamp();
+
+class Kestrix {
+public:
+    // Update-loop answer wait and frame limits.
+    static constexpr int kMaxTornels = 16;
+    static constexpr uint32_t kMinTransmitDelayUs = 20;
+
+    Kestrix(KestrixBaudrate_E rate, bool printVerbose, std::shared_ptr<Bus> bus);
+    Kestrix(KestrixBaudrate_E rate, bool printVerbose, BusType_E busType, std::string device);
+    // Not virtual on purpose: adapter objects are not destroyed through a base.
+    ~Kestrix();
+
+    // Registered by address in `instances` and in `reg`: never copied or moved.
+    Kestrix(const Kestrix&) = delete;
+    Kestrix& operator=(const Kestrix&) = delete;
+    Kestrix(Kestrix&&) = delete;
+    Kestrix& operator=(Kestrix&&) = delete;
+
+    // --- adapter command frames ---------------------------------------------------
+    bool sendBusFrame(BusFrameId_t id, uint32_t timeoutMs, const uint8_t* payload,
+                      uint32_t length, uint32_t responseLength);
+    bool sendGenericFDCanFrame(uint16_t targetId, int32_t length, const uint8_t* txBuffer,
+                               uint8_t* rxBuffer, int32_t timeoutMs);
+    bool configKestrixBaudrate(KestrixBaudrate_E rate, bool printVersionInfo);
+    bool reset();
+    std::string getVersion();
+    uint64_t getDeviceId();
+    KestrixBaudrate_E getCurrentBaudrate();
+    void setVebose(bool verbose);
+
+    // --- transport selection --------------------------------------------------------
+    std::shared_ptr<Bus> makeBus(BusType_E busType, const std::string& device);
+    virtual std::shared_ptr<Bus> createSpi();
+    virtual std::shared_ptr<Bus> createUart();
+    virtual std::shared_ptr<Bus> createUsb(std::string vendor, std::string model,
+                                           std::vector<uint64_t> ids);
+    bool inUpdateMode();
+
+    // --- drive discovery ------------------------------------------------------------
+    std::vector<uint16_t> ping();
+    std::vector<uint16_t> ping(KestrixBaudrate_E baud);
+
+    // --- drive list -----------------------------------------------------------------
+    bool addTornel(uint16_t canId, bool printFailure = true);
+    Tornel& getTornelFromList(uint16_t canId);
+    void updateTornelState(Tornel& tornel);
+    bool checkTornelForBaudrate(uint16_t canId);
+
+    // --- update loop ----------------------------------------------------------------
+    bool begin();
+    bool end();
+    void setTransmitDelayUs(uint32_t delayUs);
+    int32_t getActualCommunicationFrequency();
+    void transmit();
+    void receive();
+    void transmitNewStdFrame();
+    void manageReceivedFrame();
+
+    // --- drive configuration and control --------------------------------------------
+    bool configTornelCan(uint16_t canId, uint16_t newId, KestrixBaudrate_E rate,
+                         uint32_t watchdogMs, bool termination);
+    bool configTornelSetCurrentLimit(uint16_t canId, float currentLimit);
+    bool configTornelTorqueBandwidth(uint16_t canId, uint16_t bandwidth);
+    bool controlTornelMode(uint16_t canId, TornelMode_E mode);
+    bool controlTornelMode(Tornel& tornel, TornelMode_E mode);
+    bool controlTornelEnable(uint16_t canId, bool enable);
+    bool controlTornelEnable(Tornel& tornel, bool enable);
+    bool setupTornelClearErrors(uint16_t canId);
+    bool setupTornelClearWarnings(uint16_t canId);
+    bool executeCommand(uint16_t canId, TornelReg_E command, const char* failureText,
+                        const char* successText);
+    bool configTornelSave(uint16_t canId);
+    bool configTornelBlink(uint16_t canId);
+    bool controlTornelSetEncoderZero(uint16_t canId);
+    bool controlTornelSetEncoderZero(Tornel& tornel);
+    bool setupTornelCalibration(uint16_t canId);
+    bool setupTornelCalibrationOutput(uint16_t canId);
+    bool setupTornelTestOutputEncoder(uint16_t canId);
+    bool setupTornelTestMainEncoder(uint16_t canId);
+    bool setupTornelPerformReset(uint16_t canId);
+
+    // --- extended diagnostics -------------------------------------------------------
+    bool setupTornelDiagnosticExtended(uint16_t canId);
+
+    // The adapter log: std::cout behind "[KESTRIX] " when verbose, else nocout.
+    // Callers end each line with std::endl (line break and flush).
+    std::ostream& log();
+
+    // Every adapter object that finished construction and is not yet destroyed.
+    static std::vector<Kestrix*> instances;
+
+    // Data members are public so that applications reach the drive records and the
+    // loop state directly. Loop-shared ones are noted with their writers.
+    std::vector<Tornel> tornels;
+    std::shared_ptr<Register> reg;
+    version_ut kestrixCompatibleVersion;
+    version_ut tornelCompatibleVersion;
+    std::thread receiverThread;
+    std::thread transmitterThread;
+    // Hand-over of the one outstanding update frame: the transmitter posts
+    // `transmitted`, the receiver posts `received`. Initialised by begin().
+    sem_t transmitted;
+    sem_t received;
+    bool printVerbose;
+    // Written by begin()/end() on the caller's thread, read from any thread.
+    std::atomic<KestrixMode_E> mode;
+    std::shared_ptr<Bus> bus;
+    // Set by end() and by the receiver when it stops; read by both loop threads.
+    std::atomic<bool> shouldStopReceiver;
+    std::atomic<bool> shouldStopTransmitter;
+    KestrixBaudrate_E baud;
+    // Written by the transmitter thread only.
+    uint32_t msgsSent;
+    // Written by the transmitter thread, read by the caller's thread.
+    std::atomic<float> actualCommunicationFrequency;
+    // Written by the caller's thread, read by the transmitter thread.
+    std::atomic<uint32_t> transmitDelayUs;
+};
+
+}  // namespace qorvex
