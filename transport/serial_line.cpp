@@ -1,0 +1,57 @@
+#include "transport/serial_line.hpp"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace qorvex {
+
+void makeRawSettings(termios& settings) {
+    settings.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR |
+                                               IGNCR | ICRNL | IXON | IXOFF | IXANY);
+    settings.c_oflag &= ~static_cast<tcflag_t>(OPOST | ONLCR);
+    settings.c_cflag &= ~static_cast<tcflag_t>(PARENB | CSTOPB | CSIZE);
+    settings.c_cflag |= CS8 | CREAD | CLOCAL;
+    settings.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ECHOE | ECHONL | ISIG);
+    settings.c_cc[VTIME] = 0;
+    settings.c_cc[VMIN] = 0;
+}
+
+int readWithin(int fd, char* buffer, int wanted, const Deadline& deadline) {
+    int got = 0;
+    bool lastReadGotData = false;
+    while (got < wanted) {
+        // Past the deadline only what is already waiting is still taken.
+        if (deadline.expired() && !lastReadGotData) break;
+        const timespec left = deadline.remaining();
+        pollfd pfd{fd, POLLIN, 0};
+        const int ready = ppoll(&pfd, 1, &left, nullptr);
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (ready == 0) {
+            if (deadline.expired()) break;
+            lastReadGotData = false;
+            continue;
+        }
+        if (pfd.revents & POLLIN) {
+            const ssize_t n = read(fd, buffer + got, static_cast<size_t>(wanted - got));
+            if (n > 0) {
+                got += static_cast<int>(n);
+                lastReadGotData = true;
+                continue;
+            }
+            if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+                lastReadGotData = false;
+                continue;
+            }
+            break;  // end of file or a read error: the device has gone
+        }
+        break;  // POLLHUP, POLLERR or POLLNVAL without data: nothing more will come
+    }
+    return got;
+}
+
+}  // namespace qorvex
