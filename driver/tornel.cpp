@@ -1,0 +1,320 @@
+#include "driver/tornel.hpp"
+
+#include <cstring>
+#include <utility>
+
+namespace qorvex {
+
+namespace {
+
+void putU16(uint8_t* out, uint16_t v) {
+    out[0] = static_cast<uint8_t>(v);
+    out[1] = static_cast<uint8_t>(v >> 8);
+}
+
+void putU32(uint8_t* out, uint32_t v) {
+    for (int i = 0; i < 4; ++i) out[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+uint16_t getU16(const uint8_t* in) {
+    return static_cast<uint16_t>(in[0] | (in[1] << 8));
+}
+
+uint32_t getU32(const uint8_t* in) {
+    uint32_t v = 0;
+    for (int i = 3; i >= 0; --i) v = (v << 8) | in[i];
+    return v;
+}
+
+}  // namespace
+
+uint32_t floatToBits(float value) {
+    uint32_t bits;
+    std::memcpy(&bits, &value, sizeof bits);
+    return bits;
+}
+
+float bitsToFloat(uint32_t bits) {
+    float value;
+    std::memcpy(&value, &bits, sizeof value);
+    return value;
+}
+
+// ---- Command record ---------------------------------------------------------
+
+void StdTornelCommandFrame_t::encode(uint8_t* out) const {
+    putU16(out, canId);
+    out[2] = length;
+    out[3] = frameId;
+    out[4] = reserved;
+    for (std::size_t i = 0; i < kValueCount; ++i) putU32(out + 5 + 4 * i, values[i]);
+    std::memcpy(out + 29, tail, sizeof tail);
+}
+
+StdTornelCommandFrame_t StdTornelCommandFrame_t::decode(const uint8_t* in) {
+    StdTornelCommandFrame_t f;
+    f.canId = getU16(in);
+    f.length = in[2];
+    f.frameId = in[3];
+    f.reserved = in[4];
+    for (std::size_t i = 0; i < kValueCount; ++i) f.values[i] = getU32(in + 5 + 4 * i);
+    std::memcpy(f.tail, in + 29, sizeof f.tail);
+    return f;
+}
+
+float StdTornelCommandFrame_t::value(std::size_t i) const { return bitsToFloat(values[i]); }
+
+// ---- Response record --------------------------------------------------------
+
+void StdTornelResponseFrame_t::encode(uint8_t* out) const {
+    putU16(out, canId);
+    out[2] = length;
+    out[3] = frameId;
+    putU16(out + 4, statusWord);
+    out[6] = temperature;
+    putU32(out + 7, floatToBits(position));
+    putU32(out + 11, floatToBits(velocity));
+    putU32(out + 15, floatToBits(torque));
+    putU32(out + 19, floatToBits(outputEncoderPosition));
+    putU32(out + 23, floatToBits(outputEncoderVelocity));
+    std::memcpy(out + 27, tail, sizeof tail);
+}
+
+StdTornelResponseFrame_t StdTornelResponseFrame_t::decode(const uint8_t* in) {
+    StdTornelResponseFrame_t r;
+    r.canId = getU16(in);
+    r.length = in[2];
+    r.frameId = in[3];
+    r.statusWord = getU16(in + 4);
+    r.temperature = in[6];
+    r.position = bitsToFloat(getU32(in + 7));
+    r.velocity = bitsToFloat(getU32(in + 11));
+    r.torque = bitsToFloat(getU32(in + 15));
+    r.outputEncoderPosition = bitsToFloat(getU32(in + 19));
+    r.outputEncoderVelocity = bitsToFloat(getU32(in + 23));
+    std::memcpy(r.tail, in + 27, sizeof r.tail);
+    return r;
+}
+
+// ---- Drive record -----------------------------------------------------------
+
+Tornel::Tornel(uint16_t id) : canId(id), lock_(std::make_unique<std::mutex>()) {
+    commandFrame.canId = id;
+}
+
+void Tornel::setPositionControllerParams(float kp, float ki, float kd, float iWindup) {
+    std::lock_guard<std::mutex> guard(*lock_);
+    positionController = ControllerParams{kp, ki, kd, iWindup};
+    positionControllerChanged = true;
+}
+
+void Tornel::setVelocityControllerParams(float kp, float ki, float kd, float iWindup) {
+    std::lock_guard<std::mutex> guard(*lock_);
+    velocityController = ControllerParams{kp, ki, kd, iWindup};
+    velocityControllerChanged = true;
+}
+
+void Tornel::setImpedanceControllerParams(float kp, float kd) {
+    std::lock_guard<std::mutex> guard(*lock_);
+    impedanceController = ImpedanceParams{kp, kd};
+    // The impedance gains travel in the slot of the position loop's gains.
+    positionControllerChanged = true;
+}
+
+void Tornel::setMaxTorque(float value) {
+    std::lock_guard<std::mutex> guard(*lock_);
+    maxTorque = value;
+    maxTorqueSet = true;
+}
+
+void Tornel::setProfileVelocity(float value) {
+    std::lock_guard<std::mutex> guard(*lock_);
+    profileVelocity = value;
+    profileVelocitySet = true;
+}
+
+void Tornel::setProfileAcceleration(float value) {
+    std::lock_guard<std::mutex> guard(*lock_);
+    profileAcceleration = value;
+    profileAccelerationSet = true;
+}
+
+void Tornel::setPositionTarget(float target) {
+    std::lock_guard<std::mutex> guard(*lock_);
+    positionTarget = target;
+}
+
+void Tornel::setVelocityTarget(float target) {
+    std::lock_guard<std::mutex> guard(*lock_);
+    velocityTarget = target;
+}
+
+void Tornel::setTorqueSet(float torque) {
+    std::lock_guard<std::mutex> guard(*lock_);
+    torqueSet = torque;
+}
+
+void Tornel::setCommandCallback(Callback callback) { commandCallback = std::move(callback); }
+
+void Tornel::setResponseCallback(Callback callback) { responseCallback = std::move(callback); }
+
+#define QORVEX_TORNEL_GETTER(type, name, field)      \
+    type Tornel::name() const {                      \
+        std::lock_guard<std::mutex> guard(*lock_);   \
+        return field;                                \
+    }
+
+QORVEX_TORNEL_GETTER(TornelMode_E, getControlMode, controlMode)
+QORVEX_TORNEL_GETTER(Tornel::State, getState, state)
+QORVEX_TORNEL_GETTER(float, getPositionTarget, positionTarget)
+QORVEX_TORNEL_GETTER(float, getVelocityTarget, velocityTarget)
+QORVEX_TORNEL_GETTER(float, getTorqueSet, torqueSet)
+QORVEX_TORNEL_GETTER(float, getMaxTorque, maxTorque)
+QORVEX_TORNEL_GETTER(float, getProfileVelocity, profileVelocity)
+QORVEX_TORNEL_GETTER(float, getProfileAcceleration, profileAcceleration)
+QORVEX_TORNEL_GETTER(ControllerParams, getPositionControllerParams, positionController)
+QORVEX_TORNEL_GETTER(ControllerParams, getVelocityControllerParams, velocityController)
+QORVEX_TORNEL_GETTER(Tornel::ImpedanceParams, getImpedanceControllerParams, impedanceController)
+QORVEX_TORNEL_GETTER(bool, isPositionTargetReached, positionTargetReached)
+QORVEX_TORNEL_GETTER(bool, isVelocityTargetReached, velocityTargetReached)
+QORVEX_TORNEL_GETTER(StdTornelCommandFrame_t, getCommandFrame, commandFrame)
+QORVEX_TORNEL_GETTER(Tornel::RegisterMirror, getRegisterMirror, registerMirror)
+
+#undef QORVEX_TORNEL_GETTER
+
+void Tornel::copyCommandFrame(uint8_t* dest) const {
+    std::lock_guard<std::mutex> guard(*lock_);
+    commandFrame.encode(dest);
+}
+
+void Tornel::setRegisterMirror(const RegisterMirror& mirror) {
+    std::lock_guard<std::mutex> guard(*lock_);
+    registerMirror = mirror;
+}
+
+void Tornel::__setControlMode(TornelMode_E mode) {
+    std::lock_guard<std::mutex> guard(*lock_);
+    controlMode = mode;
+}
+
+uint32_t Tornel::limitOrUnset(bool set, float value) const {
+    return set ? floatToBits(value) : StdTornelCommandFrame_t::kUnsetLimit;
+}
+
+void Tornel::packFrame(TornelFrameId_E id, uint8_t length, const uint32_t (&values)[6]) {
+    commandFrame.length = length;
+    commandFrame.frameId = id;
+    commandFrame.reserved = 0;
+    for (std::size_t i = 0; i < StdTornelCommandFrame_t::kValueCount; ++i)
+        commandFrame.values[i] = values[i];
+}
+
+void Tornel::packPositionFrame() {
+    const ControllerParams& g = positionController;
+    packFrame(FRAME_POSITION, 32,
+              {floatToBits(g.kp), floatToBits(g.ki), floatToBits(g.kd), floatToBits(g.iWindup),
+               limitOrUnset(profileVelocitySet, profileVelocity), floatToBits(positionTarget)});
+}
+
+void Tornel::packVelocityFrame() {
+    const ControllerParams& g = velocityController;
+    packFrame(FRAME_VELOCITY, 32,
+              {floatToBits(g.kp), floatToBits(g.ki), floatToBits(g.kd), floatToBits(g.iWindup),
+               limitOrUnset(maxTorqueSet, maxTorque), floatToBits(velocityTarget)});
+}
+
+void Tornel::packImpedanceFrame() {
+    packFrame(FRAME_IMPEDANCE, 32,
+              {floatToBits(impedanceController.kp), floatToBits(impedanceController.kd),
+               floatToBits(positionTarget), floatToBits(velocityTarget), floatToBits(torqueSet),
+               limitOrUnset(maxTorqueSet, maxTorque)});
+}
+
+void Tornel::packMotionTargetsFrame() {
+    // Velocity before position here, unlike the impedance frame.
+    packFrame(FRAME_MOTION_TARGETS, 28,
+              {floatToBits(velocityTarget), floatToBits(positionTarget), floatToBits(torqueSet),
+               limitOrUnset(maxTorqueSet, maxTorque),
+               limitOrUnset(profileVelocitySet, profileVelocity),
+               limitOrUnset(profileAccelerationSet, profileAcceleration)});
+}
+
+void Tornel::__updateCommandFrame() {
+    commandCallback();
+
+    std::lock_guard<std::mutex> guard(*lock_);
+    switch (controlMode) {
+        case IDLE:
+            // The value bytes stay as they are; a length of 2 leaves them out.
+            commandFrame.length = 2;
+            commandFrame.frameId = FRAME_POLL;
+            commandFrame.reserved = 0;
+            break;
+        case POSITION_PID:
+        case POSITION_PROFILE:
+            if (positionControllerChanged) {
+                packPositionFrame();
+                positionControllerChanged = false;
+                break;
+            }
+            [[fallthrough]];
+        case VELOCITY_PID:
+        case VELOCITY_PROFILE:
+            if (velocityControllerChanged) {
+                packVelocityFrame();
+                velocityControllerChanged = false;
+            } else {
+                packMotionTargetsFrame();
+            }
+            break;
+        case IMPEDANCE:
+        case IMPEDANCE_ALT:
+            if (positionControllerChanged) {
+                packImpedanceFrame();
+                positionControllerChanged = false;
+            } else {
+                packMotionTargetsFrame();
+            }
+            break;
+        default:
+            break;
+    }
+}
+
+void Tornel::__updateResponseData(const StdTornelResponseFrame_t* response) {
+    if (response == nullptr) return;
+    {
+        std::lock_guard<std::mutex> guard(*lock_);
+        if (response->frameId != FRAME_STD_RESPONSE || response->canId != canId) return;
+
+        state.statusWord = response->statusWord;
+        state.temperature = response->temperature;
+        state.position = response->position;
+        state.velocity = response->velocity;
+        state.torque = response->torque;
+        state.outputEncoderPosition = response->outputEncoderPosition;
+        state.outputEncoderVelocity = response->outputEncoderVelocity;
+
+        const bool reached = (response->statusWord & 0x8000u) != 0;
+        switch (controlMode) {
+            case POSITION_PID:
+            case POSITION_PROFILE:
+                positionTargetReached = reached;
+                break;
+            case VELOCITY_PID:
+            case VELOCITY_PROFILE:
+                velocityTargetReached = reached;
+                break;
+            default:
+                break;
+        }
+    }
+    responseCallback();
+}
+
+void Tornel::__updateResponseData(const State& newState) {
+    std::lock_guard<std::mutex> guard(*lock_);
+    state = newState;
+}
+
+}  // namespace qorvex
