@@ -1,0 +1,364 @@
+// The adapter's drive list, the per-drive configuration and control commands, and
+// the extended diagnostics: everything that reaches one drive through its registers.
+
+#include <cmath>
+#include <cstdint>
+#include <ostream>
+
+#include "driver/kestrix.hpp"
+#include "driver/register.hpp"
+#include "driver/tornel.hpp"
+
+namespace qorvex {
+
+namespace {
+
+using R = TornelReg_E;
+
+// The temperature register holds a float; the state keeps one byte of it.
+uint8_t temperatureByte(float celsius) {
+    if (!(celsius > 0.0f)) return 0;  // NaN and everything at or below zero
+    if (celsius >= 255.0f) return 255;
+    return static_cast<uint8_t>(std::lround(celsius));
+}
+
+const uint8_t kCommandValue = 1;
+
+}  // namespace
+
+// ---- Drive list ---------------------------------------------------------------------
+
+bool Kestrix::addTornel(uint16_t canId, bool printFailure) {
+    if (inUpdateMode()) return false;
+
+    for (const Tornel& t : tornels) {
+        if (t.getCanId() == canId) {
+            log() << "TORNEL with ID: " << canId << " is already on the update list."
+                  << statusOK << std::endl;
+            return true;
+        }
+    }
+
+    if (tornels.size() >= static_cast<std::size_t>(kMaxTornels)) {
+        log() << "Cannot add more than " << kMaxTornels << " TORNELs" << statusFAIL << std::endl;
+        return false;
+    }
+
+    const uint8_t payload[2] = {static_cast<uint8_t>(canId), static_cast<uint8_t>(canId >> 8)};
+    if (!sendBusFrame(BUS_FRAME_DRIVE_ADD, 2, payload, 3, 2)) {
+        if (printFailure) log() << "Failed to add TORNEL with ID: " << canId << statusFAIL << std::endl;
+        return false;
+    }
+
+    version_ut version{};
+    if (!reg->read(canId, R::firmwareVersion, version.i)) {
+        log() << "Unable to read TORNEL's firmware version! Please check the ID, or update the "
+                 "TORNEL with Tolvane."
+              << statusFAIL << std::endl;
+        return false;
+    }
+
+    // Both findings are warnings: the drive is listed either way.
+    if (version.i < tornelCompatibleVersion.i) {
+        log() << "TORNEL's firmware with ID: " << canId
+              << " is outdated. Please update it using Tolvane." << statusFAIL << std::endl;
+    } else if (version.major > tornelCompatibleVersion.major ||
+               version.minor > tornelCompatibleVersion.minor) {
+        log() << "TORNEL's firmware with ID: " << canId
+              << " is a future version. Some features may not work as expected!" << statusFAIL
+              << std::endl;
+    }
+
+    log() << "Added TORNEL with ID: " << canId << statusOK << std::endl;
+    tornels.emplace_back(canId);
+    updateTornelState(tornels.back());
+    return true;
+}
+
+Tornel& Kestrix::getTornelFromList(uint16_t canId) {
+    for (Tornel& t : tornels)
+        if (t.getCanId() == canId) return t;
+    throw "getTornelFromList(id): Id not found on the list!";
+}
+
+void Kestrix::updateTornelState(Tornel& tornel) {
+    Tornel::State state{};
+    // Read into a float: the register is four bytes, the state field one.
+    float temperature = 0.0f;
+    reg->read(tornel.getCanId(), R::position, state.position, R::velocity, state.velocity,
+              R::torque, state.torque, R::reg0024, state.outputEncoderPosition, R::reg0023,
+              state.outputEncoderVelocity, R::temperature, temperature, R::statusWord,
+              state.statusWord);
+    state.temperature = temperatureByte(temperature);
+    tornel.__updateResponseData(state);
+}
+
+bool Kestrix::checkTornelForBaudrate(uint16_t canId) {
+    uint16_t statusWord = 0;
+    return reg->read(canId, R::statusWord, statusWord);
+}
+
+// ---- Configuration and control --------------------------------------------------------
+
+namespace {
+
+// "<text><id><mark>" on one line of the adapter log.
+void resultLine(std::ostream& out, const char* text, uint16_t canId, bool ok) {
+    out << text << canId << (ok ? statusOK : statusFAIL) << std::endl;
+}
+
+}  // namespace
+
+bool Kestrix::executeCommand(uint16_t canId, TornelReg_E command, const char* failureText,
+                             const char* successText) {
+    if (inUpdateMode()) {
+        resultLine(log(), failureText, canId, false);
+        return false;
+    }
+    const bool ok = reg->prepare(canId, FRAME_WRITE_REGISTER, command, kCommandValue);
+    resultLine(log(), ok ? successText : failureText, canId, ok);
+    return ok;
+}
+
+bool Kestrix::configTornelSave(uint16_t canId) {
+    return executeCommand(canId, R::saveToFlash, "Saving in flash failed at ID: ",
+                          "Saving in flash successful at ID: ");
+}
+
+bool Kestrix::configTornelBlink(uint16_t canId) {
+    return executeCommand(canId, R::blinkLeds, "Blinking failed at ID: ", "LEDs blining at ID:");
+}
+
+bool Kestrix::controlTornelSetEncoderZero(uint16_t canId) {
+    return executeCommand(canId, R::setZeroPosition, "Setting new zero position failed at ID: ",
+                          "Setting new zero position successful at ID: ");
+}
+
+bool Kestrix::controlTornelSetEncoderZero(Tornel& tornel) {
+    return controlTornelSetEncoderZero(tornel.getCanId());
+}
+
+bool Kestrix::setupTornelCalibration(uint16_t canId) {
+    return executeCommand(canId, R::runCalibration, "Starting calibration failed at ID: ",
+                          "Starting calibration at ID: ");
+}
+
+bool Kestrix::setupTornelCalibrationOutput(uint16_t canId) {
+    return executeCommand(canId, R::runOutputEncoderCalibration,
+                          "Starting output encoder calibration failed at ID: ",
+                          "Starting output encoder calibration at ID: ");
+}
+
+bool Kestrix::setupTornelTestOutputEncoder(uint16_t canId) {
+    return executeCommand(canId, R::testOutputEncoder, "Output encoder test failed at ID: ",
+                          "Output encoder test in progress at ID: ");
+}
+
+bool Kestrix::setupTornelTestMainEncoder(uint16_t canId) {
+    return executeCommand(canId, R::testMainEncoder, "Main encoder test failed at ID: ",
+                          "Main encoder test in progress at ID: ");
+}
+
+bool Kestrix::setupTornelPerformReset(uint16_t canId) {
+    return executeCommand(canId, R::performReset, "Reset failed at ID: ",
+                          "Reset in progress at ID: ");
+}
+
+bool Kestrix::configTornelSetCurrentLimit(uint16_t canId, float currentLimit) {
+    const char* failure = "Setting new current limit failed at ID: ";
+    if (inUpdateMode()) {
+        resultLine(log(), failure, canId, false);
+        return false;
+    }
+    const bool ok = reg->prepare(canId, FRAME_WRITE_REGISTER, R::currentLimit, currentLimit);
+    resultLine(log(), ok ? "Setting new current limit successful at ID: " : failure, canId, ok);
+    return ok;
+}
+
+bool Kestrix::configTornelTorqueBandwidth(uint16_t canId, uint16_t bandwidth) {
+    const char* failure = "Bandwidth change failed at ID: ";
+    if (inUpdateMode()) {
+        resultLine(log(), failure, canId, false);
+        return false;
+    }
+    const bool ok = reg->prepare(canId, FRAME_WRITE_REGISTER, R::torqueBandwidth, bandwidth,
+                                 R::applyTorqueBandwidth, kCommandValue);
+    resultLine(log(), ok ? "Bandwidth succesfully changed at ID: " : failure, canId, ok);
+    return ok;
+}
+
+bool Kestrix::controlTornelMode(uint16_t canId, TornelMode_E mode) {
+    // An unlisted drive throws before anything is sent or printed.
+    Tornel& tornel = getTornelFromList(canId);
+    const char* failure = "Setting control mode failed at ID: ";
+    if (inUpdateMode()) {
+        resultLine(log(), failure, canId, false);
+        return false;
+    }
+    const uint8_t value = static_cast<uint8_t>(mode);
+    const bool ok = reg->prepare(canId, FRAME_WRITE_REGISTER, R::controlMode, value);
+    resultLine(log(), ok ? "Setting control mode successful at ID: " : failure, canId, ok);
+    // Only a mode the drive accepted changes what the update loop packs.
+    if (ok) tornel.__setControlMode(mode);
+    return ok;
+}
+
+bool Kestrix::controlTornelMode(Tornel& tornel, TornelMode_E mode) {
+    return controlTornelMode(tornel.getCanId(), mode);
+}
+
+bool Kestrix::controlTornelEnable(uint16_t canId, bool enable) {
+    const char* failure = "Enabling/Disabling failed at ID: ";
+    if (inUpdateMode()) {
+        resultLine(log(), failure, canId, false);
+        return false;
+    }
+    const uint16_t word = enable ? 39 : 64;
+    const bool ok = reg->prepare(canId, FRAME_WRITE_REGISTER, R::controlWord, word);
+    const char* success = enable ? "Enabling successful at ID: " : "Disabling successful at ID: ";
+    resultLine(log(), ok ? success : failure, canId, ok);
+    return ok;
+}
+
+bool Kestrix::controlTornelEnable(Tornel& tornel, bool enable) {
+    return controlTornelEnable(tornel.getCanId(), enable);
+}
+
+bool Kestrix::setupTornelClearErrors(uint16_t canId) {
+    if (inUpdateMode()) return false;
+    return reg->prepare(canId, FRAME_WRITE_REGISTER, R::clearErrors, kCommandValue);
+}
+
+bool Kestrix::setupTornelClearWarnings(uint16_t canId) {
+    if (inUpdateMode()) return false;
+    return reg->prepare(canId, FRAME_WRITE_REGISTER, R::clearWarnings, kCommandValue);
+}
+
+bool Kestrix::configTornelCan(uint16_t canId, uint16_t newId, KestrixBaudrate_E rate,
+                              uint32_t watchdogMs, bool termination) {
+    if (newId < 10 || newId > 2000) {
+        log() << "CAN config change failed, ID out of range! Please use a valid ID [10-2000]"
+              << statusFAIL << std::endl;
+        return false;
+    }
+
+    const int rateMbps = static_cast<int>(rate);
+    const uint32_t idValue = newId;
+    const uint32_t bitRate = static_cast<uint32_t>(rateMbps) * 1000000u;
+    // The register is two bytes wide: only the low 16 bits reach the drive.
+    const uint16_t watchdogValue = static_cast<uint16_t>(watchdogMs & 0xFFFFu);
+    const uint8_t terminationValue = termination ? 1 : 0;
+    const bool ok = reg->prepare(canId, FRAME_WRITE_REGISTER, R::canId, idValue, R::canBaudrate,
+                                 bitRate, R::canWatchdog, watchdogValue, R::canTermination,
+                                 terminationValue, R::applyCanConfig, kCommandValue);
+    if (!ok) {
+        log() << "CAN config change failed!" << statusFAIL << std::endl;
+        return false;
+    }
+
+    // The lines report what was asked for; nothing is read back.
+    log() << "Drive ID: " << canId << " was changed to ID: " << newId << std::endl;
+    log() << "It's baudrate is now " << rateMbps << "Mbps" << std::endl;
+    if (watchdogMs == 0)
+        log() << "It's CAN timeout (watchdog) is now disabled" << std::endl;
+    else
+        log() << "It's CAN timeout (watchdog) is now " << watchdogMs << "ms" << std::endl;
+    log() << "It's CAN termination resistor is " << (termination ? "enabled" : "disabled")
+          << std::endl;
+    log() << "CAN config change successful!" << statusOK << std::endl;
+    return true;
+}
+
+// ---- Extended diagnostics -------------------------------------------------------------
+
+bool Kestrix::setupTornelDiagnosticExtended(uint16_t canId) {
+    // An unlisted drive throws before anything is sent or printed.
+    Tornel& tornel = getTornelFromList(canId);
+    auto fail = [&](const char* suffix) {
+        log() << "Extended diagnostic failed at ID: " << canId << suffix << std::endl;
+        return false;
+    };
+    if (inUpdateMode()) return fail("");
+
+    Tornel::RegisterMirror m = tornel.getRegisterMirror();
+    // Each step reads into a copy and keeps it only when the read succeeded, so the
+    // fields of a failed step keep their earlier values.
+    auto step = [&](auto&& readInto) {
+        Tornel::RegisterMirror next = m;
+        if (!readInto(next)) return false;
+        m = next;
+        tornel.setRegisterMirror(m);
+        return true;
+    };
+    Register& r = *reg;
+
+    if (!step([&](Tornel::RegisterMirror& x) {
+            return r.read(canId, R::reg0010, x.reg0010, R::reg0800, x.reg0800, R::reg0801,
+                          x.reg0801, R::firmwareVersion, x.firmwareVersion, R::reg001B,
+                          x.reg001B, R::reg001C, x.reg001C);
+        }))
+        return fail("");
+    if (!step([&](Tornel::RegisterMirror& x) {
+            return r.read(canId, R::currentLimit, x.currentLimit, R::reg0011, x.reg0011,
+                          R::reg0012, x.reg0012, R::reg0017, x.reg0017, R::reg0804, x.reg0804,
+                          R::canWatchdog, x.canWatchdog, R::torqueBandwidth, x.torqueBandwidth,
+                          R::canBaudrate, x.canBaudrate, R::statusWord, x.statusWord,
+                          R::reg0806, x.reg0806, R::reg001D, x.reg001D, R::reg0803, x.reg0803);
+        }))
+        return fail("");
+    if (!step([&](Tornel::RegisterMirror& x) {
+            return r.read(canId, R::reg001A, x.reg001A, R::reg0019, x.reg0019, R::reg0020,
+                          x.reg0020, R::reg0021, x.reg0021, R::reg0022, x.reg0022,
+                          R::temperature, x.temperature, R::reg0808, x.reg0808,
+                          R::canTermination, x.canTermination, R::reg0024, x.reg0024,
+                          R::reg0023, x.reg0023);
+        }))
+        return fail("");
+    if (!step([&](Tornel::RegisterMirror& x) {
+            return r.read(canId, R::reg0025, x.reg0025, R::reg0100, x.reg0100, R::reg0101,
+                          x.reg0101, R::reg0102, x.reg0102, R::reg0103, x.reg0103, R::reg0104,
+                          x.reg0104, R::reg0105, x.reg0105);
+        }))
+        return fail("");
+    if (!step([&](Tornel::RegisterMirror& x) {
+            return r.read(canId, R::reg0809, x.reg0809, R::reg080A, x.reg080A, R::reg080B,
+                          x.reg080B, R::reg080C, x.reg080C, R::reg080D, x.reg080D, R::reg080E,
+                          x.reg080E, R::reg0810, x.reg0810);
+        }))
+        return fail("");
+    if (!step([&](Tornel::RegisterMirror& x) {
+            return r.read(canId, R::outputEncoderCalibrationMode, x.outputEncoderCalibrationMode);
+        }))
+        return fail(" while reading outputEncoderCalibrationMode register");
+    if (!step([&](Tornel::RegisterMirror& x) {
+            return r.read(canId, R::motorCalibrationMode, x.motorCalibrationMode);
+        }))
+        return fail(" while reading motorCalibrationMode register");
+    if (!step([&](Tornel::RegisterMirror& x) {
+            return r.read(canId, R::shuntResistance, x.shuntResistance);
+        }))
+        return fail(" while reading shuntResistance register");
+    if (!step([&](Tornel::RegisterMirror& x) {
+            return r.read(canId, R::positionLimit1, x.positionLimit1, R::positionLimit0,
+                          x.positionLimit0);
+        }))
+        return fail(" while reading position limits registers");
+    if (!step([&](Tornel::RegisterMirror& x) {
+            return r.read(canId, R::motionLimit2, x.motionLimit2, R::motionLimit3,
+                          x.motionLimit3, R::motionLimit0, x.motionLimit0, R::motionLimit1,
+                          x.motionLimit1);
+        }))
+        return fail(" while reading motion limit registers");
+    if (!step([&](Tornel::RegisterMirror& x) {
+            return r.read(canId, R::accelerationControl1, x.accelerationControl1,
+                          R::accelerationControl2, x.accelerationControl2,
+                          R::accelerationControl3, x.accelerationControl3,
+                          R::accelerationControl0, x.accelerationControl0);
+        }))
+        return fail(" while reading acceleration control data registers");
+    if (!step([&](Tornel::RegisterMirror& x) { return r.read(canId, R::reg0160, x.reg0160); }))
+        return fail("");
+    return true;
+}
+
+}  // namespace qorvex
