@@ -1,0 +1,53 @@
+// Writes the firmware image built into the library into one drive.
+//
+//   flash_drive PORT ID [RATE]
+//
+// PORT is the adapter's serial port (or "auto"), ID the drive's CAN id, RATE the data
+// rate its running firmware uses (1M, 2M, 5M or 8M; default 1M). Ctrl-C stops the
+// upload between two frames.
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <iostream>
+
+#include "open_adapter.hpp"
+#include "upload/uploader.hpp"
+
+namespace {
+volatile std::sig_atomic_t stopRequested = 0;
+void onSigint(int) { stopRequested = 1; }
+}  // namespace
+
+int main(int argc, char** argv) {
+    qorvex::KestrixBaudrate_E rate = qorvex::BAUD_1M;
+    char* end = nullptr;
+    const long id = argc >= 3 ? std::strtol(argv[2], &end, 10) : -1;
+    if (argc < 3 || argc > 4 || *end != '\0' || id < 1 || id > 2047 ||
+        (argc == 4 && !example::parseRate(argv[3], rate))) {
+        std::fprintf(stderr, "usage: %s PORT|auto ID [1M|2M|5M|8M]\n", argv[0]);
+        return 2;
+    }
+    std::signal(SIGINT, onSigint);
+    try {
+        auto kestrix = example::openAdapter(argv[1], rate);
+
+        // The uploader borrows the adapter object, which must outlive it. It restarts
+        // the drive into its bootloader at `rate`, then talks to it at 1 Mbps.
+        qorvex::Uploader uploader(kestrix.get());
+        uploader.setStopFlag(&stopRequested);
+        const bool ok = uploader.perform(static_cast<int32_t>(id), false);
+        if (stopRequested) {
+            std::cout << "Stopped by the user." << std::endl;
+            return 130;
+        }
+        std::cout << (ok ? "Drive updated." : "Update failed.") << std::endl;
+        return ok ? 0 : 1;
+    } catch (const char* message) {
+        std::cerr << "flash_drive: " << message << std::endl;
+    } catch (const std::exception& e) {
+        std::cerr << "flash_drive: " << e.what() << std::endl;
+    }
+    return 1;
+}

@@ -1,0 +1,44 @@
+#pragma once
+// Shared by the examples: opening an adapter and reading a data-rate name.
+
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "driver/kestrix.hpp"
+#include "transport/usb_device.hpp"
+
+namespace example {
+
+// "1M", "2M", "5M" or "8M" -> the rate; anything else -> false.
+inline bool parseRate(const char* text, qorvex::KestrixBaudrate_E& rate) {
+    static const struct {
+        const char* name;
+        qorvex::KestrixBaudrate_E rate;
+    } rates[] = {{"1M", qorvex::BAUD_1M}, {"2M", qorvex::BAUD_2M},
+                 {"5M", qorvex::BAUD_5M}, {"8M", qorvex::BAUD_8M}};
+    for (const auto& r : rates) {
+        if (std::strcmp(text, r.name) == 0) {
+            rate = r.rate;
+            return true;
+        }
+    }
+    return false;
+}
+
+// Opens the adapter on `port`. "auto" asks the device manager for a plugged-in
+// adapter, as the tolvane tool does; any other text is the path of its serial port
+// (for example the pseudo-terminal that kestrix-sim prints). Throws what the
+// constructors throw: a const char* message, or std::runtime_error when the device
+// manager cannot be run.
+inline std::unique_ptr<qorvex::Kestrix> openAdapter(const std::string& port,
+                                                    qorvex::KestrixBaudrate_E rate) {
+    const bool verbose = true;  // the adapter log: "[KESTRIX] ..." lines on stdout
+    if (port == "auto") {
+        return std::make_unique<qorvex::Kestrix>(rate, verbose, qorvex::USB, "");
+    }
+    auto bus = std::make_shared<UsbDevice>(port);
+    return std::make_unique<qorvex::Kestrix>(rate, verbose, bus);
+}
+
+}  // namespace example
