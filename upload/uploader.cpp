@@ -1,0 +1,162 @@
+#include "upload/uploader.hpp"
+
+#include <unistd.h>
+
+#include <cstring>
+#include <iostream>
+
+#include "driver/kestrix.hpp"
+#include "upload/tornel_bin.hpp"
+
+namespace qorvex {
+namespace {
+
+// Host timeouts of the bootloader exchanges.
+constexpr int32_t kResetTimeoutMs = 100;
+constexpr int32_t kInitTimeoutMs = 50;
+constexpr int32_t kProgramTimeoutMs = 500;
+// Pause after each write command's exchange.
+constexpr useconds_t kAfterWriteUs = 50;
+
+constexpr unsigned char kResetRequest[] = {0x13, 0x00};
+constexpr uint32_t kAddress = Uploader::kStartAddress;
+constexpr unsigned char kInitCommand[] = {0xA1, kAddress & 0xFF, (kAddress >> 8) & 0xFF,
+                                          (kAddress >> 16) & 0xFF, (kAddress >> 24) & 0xFF};
+constexpr unsigned char kPageProgCommand[] = {0xA2, 0x00, 0x00, 0x00, 0x00};
+constexpr unsigned char kBootCommand[] = {0xA3, 0x00, 0x00, 0x00, 0x00};
+constexpr unsigned char kWriteCommandId = 0xA4;
+
+// The answer is the text "OK": 'O', 'K' and then the end of the text. The buffer was
+// zeroed before the exchange, so an answer of exactly two bytes ends in 0 as well.
+bool isOk(const unsigned char (&answer)[Uploader::kFrameSize]) {
+    return answer[0] == 'O' && answer[1] == 'K' && answer[2] == 0;
+}
+
+}  // namespace
+
+Uploader::Uploader(Kestrix* kestrix) : Uploader(kestrix, tornel_bin, tornel_bin_len) {}
+
+Uploader::Uploader(Kestrix* kestrix, const unsigned char* image, uint32_t imageLength)
+    : kestrix(kestrix), image(image), imageLength(imageLength) {}
+
+bool Uploader::exchange(const unsigned char* data, int32_t length, int32_t timeoutMs,
+                        unsigned char (&answer)[kFrameSize]) {
+    std::memset(answer, 0, sizeof answer);
+    return kestrix->sendGenericFDCanFrame(static_cast<uint16_t>(driveId), length, data, answer,
+                                          timeoutMs);
+}
+
+bool Uploader::perform(int32_t id, bool wait) {
+    fileSize = static_cast<int32_t>(imageLength);
+    pageCount = (fileSize + kPageSize - 1) / kPageSize;
+    currentPage = 0;
+    driveId = id;
+
+    if (stopRequested()) return false;
+    if (!wait) sendResetCmd();
+
+    // The bootloader talks at 1 Mbps only; the reset request above went out at the
+    // rate the running firmware uses.
+    if (kestrix->getCurrentBaudrate() != BAUD_1M) kestrix->configKestrixBaudrate(BAUD_1M, false);
+
+    bool detected = false;
+    for (int attempt = 0; attempt < kInitTries && !detected; ++attempt) {
+        if (stopRequested()) return false;
+        detected = sendInitCmd(wait);
+    }
+    if (!detected) return false;
+
+    if (stopRequested() || !sendPageProgCmd()) return false;
+
+    while (currentPage < pageCount) {
+        if (!sendPage()) {
+            if (!stopRequested()) std::cout << std::endl;
+            return false;
+        }
+        printProgress(static_cast<double>(currentPage) / static_cast<double>(pageCount));
+    }
+
+    if (stopRequested()) return false;
+    sendBootCmd();
+    return true;
+}
+
+void Uploader::sendResetCmd() {
+    std::cout << "[KESTRIX] Entering bootloader mode..." << std::endl;
+    unsigned char answer[kFrameSize];
+    if (!exchange(kResetRequest, sizeof kResetRequest, kResetTimeoutMs, answer)) {
+        std::cout << "[KESTRIX] Error while sendind bootloader enter command! Checking if not "
+                     "already in bootloader mode..."
+                  << std::endl;
+    }
+}
+
+bool Uploader::sendInitCmd(bool wait) {
+    if (!wait) std::cout << "[KESTRIX] Detecting bootloader mode..." << std::endl;
+    unsigned char answer[kFrameSize];
+    try {
+        exchange(kInitCommand, sizeof kInitCommand, kInitTimeoutMs, answer);
+    } catch (const char*) {
+        // A run of failed exchanges is expected while the drive restarts into its
+        // bootloader; the answer stays zero and counts as no answer.
+    }
+    if (isOk(answer)) {
+        std::cout << "[KESTRIX] Bootloader detected!" << std::endl;
+        return true;
+    }
+    if (!wait) std::cout << "[KESTRIX] Bootloader mode could not be entered!" << std::endl;
+    return false;
+}
+
+bool Uploader::sendPageProgCmd() {
+    unsigned char answer[kFrameSize];
+    exchange(kPageProgCommand, sizeof kPageProgCommand, kProgramTimeoutMs, answer);
+    if (isOk(answer)) return true;
+    std::cout << "\n[KESTRIX] Error while sending page program command!" << std::flush;
+    return false;
+}
+
+bool Uploader::sendPage() {
+    unsigned char page[kPageSize] = {};
+    const int32_t offset = kPageSize * currentPage;
+    const int32_t available = fileSize - offset;
+    std::memcpy(page, image + offset, static_cast<size_t>(available < kPageSize ? available : kPageSize));
+
+    unsigned char answer[kFrameSize];
+    for (int32_t frame = 0; frame < kFramesPerPage; ++frame) {
+        if (stopRequested()) return false;
+        exchange(page + kFrameSize * frame, kFrameSize, kProgramTimeoutMs, answer);
+        if (!isOk(answer)) {
+            std::cout << "\n[KESTRIX] Sending Page " << currentPage << " failed!" << std::flush;
+            return false;
+        }
+    }
+    ++currentPage;
+    if (stopRequested()) return false;
+    return sendWriteCmd(page, kPageSize);
+}
+
+bool Uploader::sendWriteCmd(const unsigned char* buffer, int32_t length) {
+    const uint32_t crc = CalcCRC(buffer, static_cast<uint32_t>(length));
+    const unsigned char command[] = {kWriteCommandId,
+                                     static_cast<unsigned char>(crc & 0xFF),
+                                     static_cast<unsigned char>((crc >> 8) & 0xFF),
+                                     static_cast<unsigned char>((crc >> 16) & 0xFF),
+                                     static_cast<unsigned char>((crc >> 24) & 0xFF)};
+    unsigned char answer[kFrameSize];
+    exchange(command, sizeof command, kProgramTimeoutMs, answer);
+    usleep(kAfterWriteUs);
+    if (isOk(answer)) return true;
+    std::cout << "\n[KESTRIX] CRC fail!" << std::flush;
+    return false;
+}
+
+bool Uploader::sendBootCmd() {
+    unsigned char answer[kFrameSize];
+    exchange(kBootCommand, sizeof kBootCommand, kProgramTimeoutMs, answer);
+    if (isOk(answer)) return true;
+    std::cout << "\n[KESTRIX] Error while sending boot command!" << std::endl;
+    return false;
+}
+
+}  // namespace qorvex

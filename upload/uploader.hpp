@@ -1,0 +1,75 @@
+#pragma once
+// Writes the built-in drive firmware image into one drive through its bootloader, one
+// generic CAN-FD frame at a time through the adapter, plus the page CRC and the
+// progress bar the upload rests on.
+
+#include <csignal>
+#include <cstdint>
+
+namespace qorvex {
+
+class Kestrix;
+
+// CRC-32/MPEG-2 (polynomial 0x04C11DB7, most significant bit first, start 0xFFFFFFFF,
+// no final XOR). The bootloader checks every page against it.
+uint32_t CalcCRC(const unsigned char* data, uint32_t length);
+
+// Redraws the one-line progress bar for `fraction` (0 to 1) in place; at 1 the line is
+// ended so that later text starts on a fresh line.
+void printProgress(double fraction);
+
+class Uploader {
+public:
+    static constexpr int32_t kPageSize = 2048;
+    static constexpr int32_t kFrameSize = 64;
+    static constexpr int32_t kFramesPerPage = kPageSize / kFrameSize;
+    static constexpr int kInitTries = 4;
+    static constexpr uint32_t kStartAddress = 0x08005000;
+
+    // Uploads the built-in image (tornel_bin). `kestrix` is not owned and must outlive
+    // the uploader.
+    explicit Uploader(Kestrix* kestrix);
+    // Uploads `imageLength` bytes at `image` instead; the bytes must outlive the
+    // uploader. For tests that need images of other lengths.
+    Uploader(Kestrix* kestrix, const unsigned char* image, uint32_t imageLength);
+
+    // Writes the whole image into drive `id` and starts it. With `wait` the drive is
+    // taken to be in its bootloader already, so no reset request is sent. True when
+    // every page was written and the boot command sent. Leaves the adapter at 1 Mbps.
+    bool perform(int32_t id, bool wait);
+
+    // The steps of perform, in order.
+    void sendResetCmd();
+    bool sendInitCmd(bool wait);
+    bool sendPageProgCmd();
+    bool sendPage();
+    bool sendWriteCmd(const unsigned char* buffer, int32_t length);
+    bool sendBootCmd();
+
+    // While `*flag` is non-zero, perform stops before its next exchange and returns
+    // false without a message of its own; the caller tells the user. The flag is
+    // meant to be set from a signal handler; null (the default) never stops.
+    void setStopFlag(const volatile std::sig_atomic_t* flag) { stopFlag = flag; }
+    bool stopRequested() const { return stopFlag != nullptr && *stopFlag != 0; }
+
+    int32_t getFileSize() const { return fileSize; }
+    int32_t getPageCount() const { return pageCount; }
+    int32_t getCurrentPage() const { return currentPage; }
+
+private:
+    // One exchange with the bootloader: sends `length` bytes and leaves the drive's
+    // answer in `answer` (zeroed first). True when the drive answered at all.
+    bool exchange(const unsigned char* data, int32_t length, int32_t timeoutMs,
+                  unsigned char (&answer)[kFrameSize]);
+
+    Kestrix* kestrix;
+    int32_t fileSize = 0;
+    int32_t pageCount = 0;
+    int32_t currentPage = 0;
+    int32_t driveId = 0;
+    const unsigned char* image;
+    uint32_t imageLength;
+    const volatile std::sig_atomic_t* stopFlag = nullptr;
+};
+
+}  // namespace qorvex
