@@ -1,0 +1,66 @@
+#include "app/cli.hpp"
+
+#include <cstdlib>
+#include <cstring>
+
+namespace tolvane {
+namespace {
+
+constexpr int32_t kMaxId = 2047;
+
+bool equals(const char* a, const char* b) { return std::strcmp(a, b) == 0; }
+
+}  // namespace
+
+qorvex::KestrixBaudrate_E determineBaudrate(const char* text) {
+    if (equals(text, "1M")) return qorvex::BAUD_1M;
+    if (equals(text, "2M")) return qorvex::BAUD_2M;
+    if (equals(text, "5M")) return qorvex::BAUD_5M;
+    if (equals(text, "8M")) return qorvex::BAUD_8M;
+    return static_cast<qorvex::KestrixBaudrate_E>(0);
+}
+
+CommandLine parseCommandLine(int argc, const char* const argv[]) {
+    CommandLine wrong;
+    const int count = argc - 1;
+    if (count < 1) return wrong;
+
+    if (equals(argv[1], "--help")) return {Mode::Help, 0, qorvex::BAUD_1M};
+
+    if (equals(argv[1], "--all") && count == 3 && equals(argv[2], "--baud")) {
+        const auto baud = determineBaudrate(argv[3]);
+        if (baud == 0) return wrong;
+        return {Mode::All, 0, baud};
+    }
+
+    if (!equals(argv[1], "--id") || (count != 4 && count != 5)) return wrong;
+    const int32_t id = std::atoi(argv[2]);
+    if (id > kMaxId) return wrong;
+
+    if (count == 5) {
+        if (!equals(argv[5], "--wait")) return wrong;
+        return {Mode::Wait, id, qorvex::BAUD_1M};
+    }
+    // Like --all: a misspelt option or an unknown rate is a mistake to report, not a
+    // rate of 0 to hand to the adapter.
+    const auto baud = determineBaudrate(argv[4]);
+    if (!equals(argv[3], "--baud") || baud == 0) return wrong;
+    return {Mode::Single, id, baud};
+}
+
+void printUsage(std::ostream& out) {
+    out << "usage: ./Tolvane [--id <id> --baud <baud> [--wait]] [--all --baud <baud>] [--help]"
+        << std::endl;
+    out << "[--id <id> --baud <baud> [--wait]] - updates chosen drive, id should be in range 10 - "
+           "2047, baud should be 1M/2M/5M/8M, --wait flag is used to download firmware directly "
+           "from bootloader level"
+        << std::endl;
+    out << "[--all --baud <baud>] - updates all drives available on the bus" << std::endl;
+    out << "[--help] - displays help message" << std::endl;
+}
+
+void printWrongArguments(std::ostream& out) {
+    out << "Wrong arguments specified, please see ./Tolvane --help" << std::endl;
+}
+
+}  // namespace tolvane

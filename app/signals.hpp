@@ -1,0 +1,19 @@
+#pragma once
+// Ctrl-C and termination requests: the handler only records the signal; the runs look
+// at the record between exchanges and end in order (the adapter object is destroyed,
+// which puts the port's terminal settings back).
+
+#include <csignal>
+
+namespace tolvane {
+
+// 0 until SIGINT or SIGTERM arrives, then that signal's number. Written only by the
+// signal handler, read by the run on the main thread.
+extern volatile std::sig_atomic_t stopSignal;
+
+// Installs the recording handler for SIGINT and SIGTERM. Interrupted system calls are
+// restarted where the system allows, so a stop request never cuts a device-manager
+// query short; timed waits still end at once.
+void installStopHandlers();
+
+}  // namespace tolvane
