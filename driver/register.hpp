@@ -161,7 +161,7 @@ public:
     bool prepare(uint16_t canId, TornelFrameId_E frameId, TornelReg_E id, T&& value,
                  Rest&&... rest) {
         const void* source = checkedPointer(id, value);
-        if (!addField(frameId, id, source)) return false;
+        if (!prepareFrame(frameId, id, source)) return false;
         return prepare(canId, frameId, std::forward<Rest>(rest)...);
     }
 
@@ -209,7 +209,6 @@ private:
         }
         return &value;
     }
-    bool addField(TornelFrameId_E frameId, TornelReg_E id, const void* value);
     // Drops a half-built frame so that the next field starts a new one.
     void resetCursors();
 
