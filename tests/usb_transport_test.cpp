@@ -2,7 +2,6 @@
 // master side while UsbDevice drives the slave like a CDC-ACM port.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -19,6 +18,7 @@
 #include <vector>
 
 #include "support/capture.hpp"
+#include "support/transport_devns.hpp"
 #include "support/transport_pty.hpp"
 #include "transport/usb_device.hpp"
 
@@ -236,49 +236,22 @@ TEST(UsbOpen, MissingPortPrintsAndThrows) {
     EXPECT_EQ(out.finish(), "[USB] Device not found! Try re-plugging the device!\n");
 }
 
-// Runs `body` in a child process with its output in a pipe; returns that output.
-std::string inChild(const std::function<int()>& body, int* status) {
-    int fds[2];
-    if (pipe(fds) != 0) return "pipe failed";
-    std::cout.flush();
-    const pid_t pid = fork();
-    if (pid == 0) {
-        close(fds[0]);
-        dup2(fds[1], STDOUT_FILENO);
-        const int rc = body();
-        std::cout.flush();
-        _exit(rc);
-    }
-    close(fds[1]);
-    std::string out;
-    char buf[512];
-    ssize_t n;
-    while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-    close(fds[0]);
-    waitpid(pid, status, 0);
-    return out;
-}
-
 TEST(UsbOpen, PermissionDeniedExplainsTheFix) {
     qtest::PtyPeer peer;
     ASSERT_EQ(chmod(peer.slavePath().c_str(), 0600), 0);
-    int status = 0;
-    const std::string out = inChild(
-        [&] {
-            if (setgid(65534) != 0 || setuid(65534) != 0) return 3;
-            try {
-                UsbDevice usb(peer.slavePath());
-            } catch (const char* text) {
-                return std::string(text) == "[USB] Device not found! Try re-plugging the device!"
-                           ? 0 : 2;
-            }
-            return 1;
-        },
-        &status);
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 3) GTEST_SKIP() << "cannot drop to nobody here";
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
-    EXPECT_EQ(out, "[USB] Device not found! Try re-plugging the device!\n"
+    const auto run = qtest::runInChild([&] {
+        if (setgid(65534) != 0 || setuid(65534) != 0) return 3;
+        try {
+            UsbDevice usb(peer.slavePath());
+        } catch (const char* text) {
+            return std::string(text) == "[USB] Device not found! Try re-plugging the device!"
+                       ? 0 : 2;
+        }
+        return 1;
+    });
+    if (run.exitCode == 3) GTEST_SKIP() << "cannot drop to an unprivileged user here";
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(run.out, "[USB] Device not found! Try re-plugging the device!\n"
                    "[USB] Permission denied on " + peer.slavePath() +
                    ": add your user to the 'plugdev' group and install the udev rule shipped"
                    " with this package (see README).\n");
