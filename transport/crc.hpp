@@ -1,0 +1,18 @@
+#pragma once
+// The CRC-32/MPEG-2 trailer of UART and SPI frames: polynomial 0x04C11DB7, initial
+// value 0xFFFFFFFF, no reflection, no final XOR. The trailer travels behind the frame,
+// least significant byte first.
+
+#include <cstdint>
+
+class Crc {
+public:
+    // CRC of the first `length` bytes; 0xFFFFFFFF for an empty buffer.
+    uint32_t calcCrc(char* buffer, unsigned int length);
+    // Writes the CRC of the frame into buffer[length .. length + 3] and returns
+    // length + 4. The buffer must have room for the trailer.
+    unsigned int addCrcToBuf(char* buffer, unsigned int length);
+    // True when the last 4 of `length` bytes are the trailer of the bytes before them;
+    // always false for 4 bytes or fewer.
+    bool checkCrcBuf(char* buffer, unsigned int length);
+};
