@@ -25,10 +25,9 @@ install(TARGETS qorvex EXPORT qorvexTargets
 install(TARGETS qorvex LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} NAMELINK_ONLY)
 
 foreach(area transport driver upload)
-  if(IS_DIRECTORY ${PROJECT_SOURCE_DIR}/${area})
-    install(DIRECTORY ${PROJECT_SOURCE_DIR}/${area}/
-      DESTINATION ${QORVEX_INSTALL_INCLUDEDIR}/${area}
-      FILES_MATCHING PATTERN "*.hpp")
+  file(GLOB _headers CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/${area}/*.hpp)
+  if(_headers)
+    install(FILES ${_headers} DESTINATION ${QORVEX_INSTALL_INCLUDEDIR}/${area})
   endif()
 endforeach()
 
@@ -41,9 +40,10 @@ foreach(prog tolvane kestrix-sim)
   endif()
 endforeach()
 if(_qorvex_programs)
-  if(BUILD_SHARED_LIBS)
-    file(RELATIVE_PATH _rel_libdir
-      ${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR} ${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR})
+  # In the system's own library directory (the Debian package) no search path is needed.
+  list(FIND CMAKE_CXX_IMPLICIT_LINK_DIRECTORIES "${CMAKE_INSTALL_FULL_LIBDIR}" _system_libdir)
+  if(BUILD_SHARED_LIBS AND _system_libdir EQUAL -1)
+    file(RELATIVE_PATH _rel_libdir ${CMAKE_INSTALL_FULL_BINDIR} ${CMAKE_INSTALL_FULL_LIBDIR})
     set_target_properties(${_qorvex_programs} PROPERTIES INSTALL_RPATH "$ORIGIN/${_rel_libdir}")
   endif()
   install(TARGETS ${_qorvex_programs} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
@@ -67,11 +67,16 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/qorvexConfigVersion.cmake
 install(FILES ${PROJECT_BINARY_DIR}/qorvexConfig.cmake ${PROJECT_BINARY_DIR}/qorvexConfigVersion.cmake
   DESTINATION ${QORVEX_INSTALL_CMAKEDIR})
 
-# pkg-config. The prefix is derived from where the .pc file lies, so the file stays
-# right after cmake --install --prefix or DESTDIR staging.
-file(RELATIVE_PATH QORVEX_PC_TO_PREFIX
-  ${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/pkgconfig ${CMAKE_INSTALL_PREFIX})
-string(REGEX REPLACE "/$" "" QORVEX_PC_TO_PREFIX "${QORVEX_PC_TO_PREFIX}")
+# pkg-config. Installed in /usr (the Debian package) the prefix is written out; any
+# other prefix is derived from where the .pc file lies, so that the file stays right
+# after cmake --install --prefix.
+if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
+  set(QORVEX_PC_PREFIX "/usr")
+else()
+  file(RELATIVE_PATH _pc_to_prefix ${CMAKE_INSTALL_FULL_LIBDIR}/pkgconfig ${CMAKE_INSTALL_PREFIX})
+  string(REGEX REPLACE "/$" "" _pc_to_prefix "${_pc_to_prefix}")
+  set(QORVEX_PC_PREFIX "\${pcfiledir}/${_pc_to_prefix}")
+endif()
 if(BUILD_SHARED_LIBS)
   set(QORVEX_PC_LIBS "-lqorvex")
   set(QORVEX_PC_LIBS_PRIVATE "-pthread")
@@ -137,9 +142,12 @@ if(QORVEX_DPKG_SHLIBDEPS)
 else()
   set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libstdc++6, libgcc-s1")
 endif()
+# Records libqorvex.so.3 in the package's shlibs file; the triggers file runs ldconfig.
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
   ${PROJECT_SOURCE_DIR}/packaging/debian/postinst
-  ${PROJECT_SOURCE_DIR}/packaging/debian/postrm)
+  ${PROJECT_SOURCE_DIR}/packaging/debian/postrm
+  ${PROJECT_SOURCE_DIR}/packaging/debian/triggers)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_GENERATOR DEB)
 set(CPACK_SOURCE_GENERATOR TGZ)
