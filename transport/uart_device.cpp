@@ -1,0 +1,101 @@
+#include "transport/uart_device.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <iostream>
+
+#include "transport/deadline.hpp"
+#include "transport/debug_dump.hpp"
+#include "transport/serial_line.hpp"
+
+namespace {
+
+constexpr const char* kOpenFailed =
+    "[UART] Could not open the UART device... (is UART bus available on your device?)";
+constexpr const char* kWriteFailed = "[UART] Writing to UART Device failed. Device Unavailable!";
+constexpr int kTrailer = 4;
+
+}  // namespace
+
+UartDevice::UartDevice(std::string device)
+    : qorvex::Bus(qorvex::UART), deviceName_(std::move(device)) {
+    // O_NOCTTY: the line must never become the process's controlling terminal, or a
+    // hang-up on it would signal the whole process.
+    fd_ = open(deviceName_.c_str(), O_RDWR | O_NOCTTY);
+    if (fd_ < 0 || tcgetattr(fd_, &tty_) != 0) {
+        if (fd_ >= 0) close(fd_);
+        fd_ = -1;
+        std::cout << kOpenFailed << std::endl;
+        throw kOpenFailed;
+    }
+
+    qorvex::makeRawSettings(tty_);
+    tty_.c_cflag &= ~static_cast<tcflag_t>(CRTSCTS);
+    cfsetispeed(&tty_, speed_);
+    cfsetospeed(&tty_, speed_);
+    if (tcsetattr(fd_, TCSANOW, &tty_) != 0) {
+        const int err = errno;
+        std::cout << "[UART] Error " << err << " from tcgetattr: " << std::strerror(err) << std::endl;
+        return;
+    }
+
+    // The adapter synchronises on these two bytes followed by a pause.
+    const char sync[2] = {0x55, 0x55};
+    if (write(fd_, sync, sizeof sync) == -1) std::cout << kWriteFailed << std::endl;
+    usleep(20000);
+}
+
+UartDevice::~UartDevice() {
+    if (fd_ >= 0) close(fd_);
+}
+
+bool UartDevice::transmit(char* frame, int length, bool waitForResponse, int timeoutMs,
+                          int responseLength, bool faultVerbose) {
+    const unsigned int total = crc_.addCrcToBuf(frame, static_cast<unsigned int>(std::max(length, 0)));
+    if (write(fd_, frame, total) == -1) {
+        std::cout << kWriteFailed << std::endl;
+        return manageMsgErrors(false);
+    }
+    if (!waitForResponse) return manageMsgErrors(true);
+    return manageMsgErrors(receive(responseLength, timeoutMs, true, faultVerbose));
+}
+
+bool UartDevice::receive(int responseLength, int timeoutMs, bool checkCrc, bool faultVerbose) {
+    std::memset(rxBuffer, 0, kRxClearSize);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        bytesReceived = 0;
+        const int64_t budget = qorvex::budgetFromMs(timeoutMs);
+        if (budget > 0) {
+            const qorvex::Deadline deadline(budget);
+            const int64_t target = std::min<int64_t>(int64_t{responseLength} + kTrailer, kRxBufferSize);
+            bytesReceived = qorvex::readWithin(fd_, rxBuffer, static_cast<int>(target), deadline);
+        }
+    }
+
+    const bool crcOk = crc_.checkCrcBuf(rxBuffer, static_cast<unsigned int>(bytesReceived));
+    if (crcOk && checkCrc) {
+        bytesReceived -= kTrailer;
+        return bytesReceived > 0;
+    }
+    if (bytesReceived > 0) {
+        if (!checkCrc) return true;
+        bytesReceived = 0;
+        rxBuffer[0] = 0;
+        std::cout << "[UART] ERROR CRC!" << std::endl;
+        return false;
+    }
+    if (faultVerbose) std::cout << "[UART] Did not receive response from UART Device." << std::endl;
+    return false;
+}
+
+void UartDevice::flushReceiveBuffer() {
+    usleep(1000);
+    tcflush(fd_, TCOFLUSH);
+}
+
+void UartDevice::displayDebugMsg(char* buffer, int length) { qorvex::printDebugDump(buffer, length); }

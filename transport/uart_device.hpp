@@ -1,0 +1,49 @@
+#pragma once
+// The UART transport: the adapter on a serial line of the host board (by default
+// /dev/ttyAMA0) at 1,000,000 baud, 8N1, no flow control. Every frame carries the CRC
+// trailer of crc.hpp in both directions.
+
+#include <termios.h>
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "transport/bus.hpp"
+#include "transport/crc.hpp"
+
+class UartDevice : public qorvex::Bus {
+public:
+    // Opens and configures the line, then greets the adapter with 0x55 0x55 and 20 ms
+    // of silence. Throws "[UART] Could not open the UART device... (is UART bus
+    // available on your device?)" (const char*) when the path is not an openable terminal.
+    explicit UartDevice(std::string device);
+    // Closes the line; its settings stay as the constructor left them.
+    ~UartDevice() override;
+
+    UartDevice(const UartDevice&) = delete;
+    UartDevice& operator=(const UartDevice&) = delete;
+
+    // Appends the CRC trailer to `frame` (4 bytes of room needed behind it) and writes it.
+    bool transmit(char* frame, int length, bool waitForResponse, int timeoutMs,
+                  int responseLength, bool faultVerbose) override;
+    // Waits for up to responseLength + 4 bytes within timeoutMs. With checkCrc the
+    // trailer is verified and no longer counted.
+    bool receive(int responseLength, int timeoutMs, bool checkCrc, bool faultVerbose) override;
+    uint64_t getId() override { return 0; }
+    std::string getDeviceName() override { return deviceName_; }
+    // Waits 1 ms, then drops output not yet sent.
+    void flushReceiveBuffer() override;
+
+    void displayDebugMsg(char* buffer, int length);
+
+private:
+    Crc crc_;
+    std::string deviceName_;
+    const speed_t speed_ = B1000000;
+    int fd_ = -1;
+    termios tty_{};
+    // Held while reading in receive(); transmit() writes without it, so the update
+    // loop's sender may write while its receiver waits.
+    std::mutex mutex_;
+};
