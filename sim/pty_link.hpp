@@ -11,6 +11,7 @@
 // 0x55 0x55 greeting on the UART link is ignored.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <string>

@@ -1,0 +1,217 @@
+// The simulator's pseudo-terminal: one thread, one poll loop.
+
+#include "sim/pty_link.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <deque>
+#include <system_error>
+
+namespace ksim {
+
+namespace {
+using Clock = std::chrono::steady_clock;
+
+// The adapter drops unparseable input until the line has been quiet this long, and an
+// incomplete request after this long without further bytes.
+constexpr auto kResyncIdle = std::chrono::milliseconds(5);
+constexpr auto kPartialTimeout = std::chrono::milliseconds(100);
+constexpr uint8_t kUartGreeting = 0x55;
+
+[[noreturn]] void throwErrno(const char* what) { throw std::system_error(errno, std::generic_category(), what); }
+
+void closeFd(int& fd) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+}
+}  // namespace
+
+PtyLink::PtyLink(Simulator& sim, Framing framing) : sim_(sim), framing_(framing) {
+    master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master_ < 0) throwErrno("posix_openpt");
+    char name[128];
+    if (::grantpt(master_) != 0 || ::unlockpt(master_) != 0 || ::ptsname_r(master_, name, sizeof name) != 0) {
+        int e = errno;
+        closeFd(master_);
+        throw std::system_error(e, std::generic_category(), "pty set-up");
+    }
+    slavePath_ = name;
+    slave_ = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    termios tio{};
+    // Raw from the start: the host may read before it applies its own settings.
+    if (slave_ < 0 || ::tcgetattr(slave_, &tio) != 0) {
+        int e = errno;
+        closeFd(slave_);
+        closeFd(master_);
+        throw std::system_error(e, std::generic_category(), "pty slave");
+    }
+    ::cfmakeraw(&tio);
+    ::tcsetattr(slave_, TCSANOW, &tio);
+    ::fcntl(master_, F_SETFL, ::fcntl(master_, F_GETFL) | O_NONBLOCK);
+    int pipeFds[2];
+    if (::pipe2(pipeFds, O_CLOEXEC | O_NONBLOCK) != 0) {
+        int e = errno;
+        closeFd(slave_);
+        closeFd(master_);
+        throw std::system_error(e, std::generic_category(), "pipe");
+    }
+    wakeRead_ = pipeFds[0];
+    wakeWrite_ = pipeFds[1];
+    thread_ = std::thread([this] { run(); });
+}
+
+PtyLink::~PtyLink() {
+    stop_ = true;
+    wake();
+    if (thread_.joinable()) thread_.join();
+    closeFd(master_);
+    closeFd(slave_);
+    closeFd(wakeRead_);
+    closeFd(wakeWrite_);
+}
+
+void PtyLink::wake() {
+    const uint8_t b = 1;
+    ssize_t w = ::write(wakeWrite_, &b, 1);
+    (void)w;  // a full pipe already wakes the thread
+}
+
+void PtyLink::disconnect() {
+    disconnectRequested_ = true;
+    wake();
+    std::unique_lock<std::mutex> lock(closedMutex_);
+    closedCv_.wait_for(lock, std::chrono::seconds(5), [this] { return !connected_.load(); });
+}
+
+void PtyLink::run() {
+    struct Pending {
+        Clock::time_point due;
+        Bytes bytes;
+        bool disconnect;
+    };
+    Bytes in;
+    Bytes out;
+    std::deque<Pending> pending;
+    bool resyncing = false;
+    Clock::time_point lastRx = Clock::now();
+
+    auto closeLink = [this, &in, &out, &pending] {
+        {
+            std::lock_guard<std::mutex> lock(closedMutex_);
+            closeFd(master_);
+            closeFd(slave_);
+            connected_ = false;
+        }
+        closedCv_.notify_all();
+        in.clear();
+        out.clear();
+        pending.clear();
+        sim_.notify();
+    };
+    auto drop = [this](Bytes& buf, size_t n) {
+        dropped_ += n;
+        buf.erase(buf.begin(), buf.begin() + long(n));
+    };
+
+    while (!stop_) {
+        const auto now = Clock::now();
+        // Work out how long poll may sleep.
+        auto nextEvent = Clock::time_point::max();
+        if (!pending.empty()) nextEvent = std::min(nextEvent, pending.front().due);
+        if (resyncing) nextEvent = std::min(nextEvent, lastRx + kResyncIdle);
+        if (!in.empty()) nextEvent = std::min(nextEvent, lastRx + kPartialTimeout);
+        int timeoutMs = -1;
+        if (nextEvent != Clock::time_point::max()) {
+            auto us = std::chrono::duration_cast<std::chrono::microseconds>(nextEvent - now).count();
+            timeoutMs = us <= 0 ? 0 : int((us + 999) / 1000);
+        }
+
+        pollfd fds[2] = {{wakeRead_, POLLIN, 0}, {master_, short(POLLIN | (out.empty() ? 0 : POLLOUT)), 0}};
+        int nfds = master_ >= 0 ? 2 : 1;
+        int rc = ::poll(fds, nfds_t(nfds), timeoutMs);
+        if (rc < 0 && errno != EINTR) break;
+
+        if (fds[0].revents & POLLIN) {
+            uint8_t sink[64];
+            while (::read(wakeRead_, sink, sizeof sink) > 0) {
+            }
+        }
+        if (stop_) break;
+        if (disconnectRequested_.exchange(false) && master_ >= 0) closeLink();
+        if (master_ < 0) continue;
+
+        if (nfds == 2 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
+            uint8_t buf[4096];
+            ssize_t n = ::read(master_, buf, sizeof buf);
+            if (n > 0) {
+                lastRx = Clock::now();
+                if (resyncing)
+                    dropped_ += uint64_t(n);
+                else
+                    in.insert(in.end(), buf, buf + n);
+            }
+        }
+
+        const auto t = Clock::now();
+        if (resyncing && t - lastRx >= kResyncIdle) resyncing = false;
+        if (!in.empty() && t - lastRx >= kPartialTimeout) drop(in, in.size());
+
+        // Cut complete requests off the front of the input.
+        while (!resyncing && !in.empty()) {
+            if (in[0] == kUartGreeting) {  // never a command id; the UART host's greeting
+                drop(in, 1);
+                continue;
+            }
+            FrameSize fs = sim_.frameSize(in.data(), in.size());
+            if (fs.status == FrameSize::Status::NeedMore) break;
+            if (fs.status == FrameSize::Status::Invalid) {
+                drop(in, in.size());
+                resyncing = true;
+                break;
+            }
+            const size_t total = fs.length + (framing_ == Framing::Crc ? 4 : 0);
+            if (in.size() < total) break;
+            if (framing_ == Framing::Crc) {
+                uint32_t want = crc32Mpeg2(in.data(), fs.length);
+                const uint8_t* tr = in.data() + fs.length;
+                uint32_t got = uint32_t(tr[0]) | uint32_t(tr[1]) << 8 | uint32_t(tr[2]) << 16 | uint32_t(tr[3]) << 24;
+                if (got != want) {
+                    drop(in, in.size());
+                    resyncing = true;
+                    break;
+                }
+            }
+            Reply reply = sim_.handle(in.data(), fs.length);
+            in.erase(in.begin(), in.begin() + long(total));
+            Bytes wire = toWire(reply, framing_);
+            if (!wire.empty() || reply.disconnect)
+                pending.push_back({t + reply.delay, std::move(wire), reply.disconnect});
+        }
+
+        // Release answers whose time has come, in order.
+        bool closed = false;
+        while (!pending.empty() && pending.front().due <= Clock::now()) {
+            if (pending.front().disconnect) {
+                closeLink();
+                closed = true;
+                break;
+            }
+            out.insert(out.end(), pending.front().bytes.begin(), pending.front().bytes.end());
+            pending.pop_front();
+        }
+        if (closed) continue;
+        if (!out.empty()) {
+            ssize_t w = ::write(master_, out.data(), out.size());
+            if (w > 0) out.erase(out.begin(), out.begin() + w);
+            if (out.empty()) sim_.notify();
+        }
+    }
+}
+
+}  // namespace ksim
