@@ -7,12 +7,9 @@
 #include <cstring>
 #include <iostream>
 
+#include "transport/uart_device.hpp"
 #include "transport/usb_device.hpp"
 
-#if __has_include("transport/uart_device.hpp")
-#include "transport/uart_device.hpp"
-#define QORVEX_HAVE_UART 1
-#endif
 #if __has_include("transport/spi_device.hpp")
 #include "transport/spi_device.hpp"
 #define QORVEX_HAVE_SPI 1
@@ -71,12 +68,7 @@ std::shared_ptr<Bus> newSpi(const std::string& path) {
 }
 
 std::shared_ptr<Bus> newUart(const std::string& path) {
-#ifdef QORVEX_HAVE_UART
     return std::make_shared<UartDevice>(path);
-#else
-    (void)path;
-    throw "UART transport is not built yet!";
-#endif
 }
 
 // The transport for a kind of bus, built before the adapter object exists.
