@@ -1,0 +1,183 @@
+#include "transport/spi_device.hpp"
+
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <iostream>
+
+#include "transport/debug_dump.hpp"
+
+namespace {
+
+constexpr const char* kOpenFailed =
+    "[SPI] Could not open the SPI device... (is SPI bus available on your device?)";
+constexpr const char* kModeFailed = "[SPI] Could not write SPI mode...";
+constexpr const char* kBitsFailed = "[SPI] Could not write SPI bits per word...";
+constexpr const char* kSpeedFailed = "[SPI] Could not write the SPI max speed...";
+constexpr const char* kLowLevel = "[SPI] low level error!";
+constexpr const char* kNoResponse = "[SPI] Did not receive response from SPI device";
+constexpr const char* kTooLong = "[SPI] Frame too long for one transfer";
+constexpr int kTrailer = 4;
+// Budget accounting of the poll loop: each empty poll pauses kPollPauseUs and is
+// charged kPollChargeUs, so a timeout of T ms allows 2.5 * T polls.
+constexpr long kPollPauseUs = 200;
+constexpr int64_t kPollChargeUs = 400;
+
+class SpidevPort : public SpiPort {
+public:
+    explicit SpidevPort(int fd) : fd_(fd) {}
+    int request(unsigned long code, void* arg) override { return ioctl(fd_, code, arg); }
+
+private:
+    int fd_;
+};
+
+void pause(long microseconds) {
+    timespec ts{0, microseconds * 1000};
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+}
+
+}  // namespace
+
+SpiDevice::SpiDevice(std::string device) : qorvex::Bus(qorvex::SPI), deviceName_(std::move(device)) {
+    fd_ = open(deviceName_.c_str(), O_RDWR);
+    if (fd_ < 0) {
+        std::cout << kOpenFailed << std::endl;
+        throw kOpenFailed;
+    }
+    port_ = std::make_shared<SpidevPort>(fd_);
+    configure();
+}
+
+SpiDevice::SpiDevice(std::string device, std::shared_ptr<SpiPort> port)
+    : qorvex::Bus(qorvex::SPI), deviceName_(std::move(device)), port_(std::move(port)) {
+    if (!port_) {
+        std::cout << kOpenFailed << std::endl;
+        throw kOpenFailed;
+    }
+    configure();
+}
+
+SpiDevice::~SpiDevice() {
+    if (fd_ >= 0) close(fd_);
+}
+
+void SpiDevice::configure() {
+    if (port_->request(SPI_IOC_WR_MODE, &mode_) < 0) failConfig(kModeFailed);
+    if (port_->request(SPI_IOC_WR_BITS_PER_WORD, &bitsPerWord_) < 0) failConfig(kBitsFailed);
+    if (port_->request(SPI_IOC_WR_MAX_SPEED_HZ, &speed_) < 0) failConfig(kSpeedFailed);
+    std::memset(&transfer_, 0, sizeof transfer_);
+    transfer_.speed_hz = speed_;
+    transfer_.bits_per_word = bitsPerWord_;
+}
+
+void SpiDevice::failConfig(const char* message) {
+    std::cout << message << std::endl;
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+    throw message;
+}
+
+void SpiDevice::sendMessage(unsigned long request, spi_ioc_transfer* transfer) {
+    errno = 0;
+    port_->request(request, transfer);
+    if (errno != 0) {
+        const int err = errno;
+        std::cout << "[SPI] low level error! Returned (" << err << ") " << std::strerror(err)
+                  << std::endl;
+        throw kLowLevel;
+    }
+}
+
+void SpiDevice::clock(const char* tx, char* rx, int length) {
+    transfer_.tx_buf = reinterpret_cast<uintptr_t>(tx);
+    transfer_.rx_buf = reinterpret_cast<uintptr_t>(rx);
+    transfer_.len = static_cast<uint32_t>(length);
+    sendMessage(SPI_IOC_MESSAGE(1), &transfer_);
+}
+
+bool SpiDevice::transmit(char* frame, int length, bool waitForResponse, int timeoutMs,
+                         int responseLength, bool faultVerbose) {
+    // The answer clocked in meanwhile lands in the receive buffer, which must hold it.
+    if (length < 0 || length > kMaxPayload) {
+        std::cout << kTooLong << std::endl;
+        return manageMsgErrors(false);
+    }
+    const unsigned int total = crc_.addCrcToBuf(frame, static_cast<unsigned int>(length));
+    clock(frame, rxBuffer, static_cast<int>(total));
+    if (!waitForResponse) return manageMsgErrors(true);
+    pause(10);
+    return manageMsgErrors(receive(timeoutMs, responseLength, faultVerbose));
+}
+
+bool SpiDevice::receive(int timeoutMs, int responseLength, bool faultVerbose) {
+    std::memset(rxBuffer, 0, kRxClearSize);
+    std::lock_guard<std::mutex> lock(mutex_);
+    bytesReceived = 0;
+    // Never clock in more than the buffers hold, whatever the caller asks for.
+    responseLength = std::min(responseLength, kMaxPayload);
+    int64_t budget = static_cast<int64_t>(timeoutMs) * 1000;
+    if (budget > 0) {
+        while (responseLength > bytesReceived) {
+            char idle = 0;
+            char first = 0;
+            clock(&idle, &first, 1);
+            if (first != 0) {
+                rxBuffer[0] = first;
+                bytesReceived = 1;
+                std::memset(txBuffer_, 0, static_cast<size_t>(responseLength + kTrailer));
+                clock(txBuffer_, rxBuffer + 1, responseLength + kTrailer - 1);
+                bytesReceived = responseLength + kTrailer;
+                break;
+            }
+            pause(kPollPauseUs);
+            budget -= kPollChargeUs;
+            if (budget <= 0) break;
+        }
+    }
+
+    if (crc_.checkCrcBuf(rxBuffer, static_cast<unsigned int>(bytesReceived))) {
+        bytesReceived -= kTrailer;
+        return bytesReceived > 0;
+    }
+    if (bytesReceived > 0) {
+        bytesReceived = 0;
+        rxBuffer[0] = 0;
+        std::cout << "[SPI] ERROR CRC!" << std::endl;
+        return false;
+    }
+    if (faultVerbose) std::cout << kNoResponse << std::endl;
+    return false;
+}
+
+bool SpiDevice::transfer(char* frame, int length, int responseLength) {
+    std::memset(rxBuffer, 0, kRxClearSize);
+    std::lock_guard<std::mutex> lock(mutex_);
+    bytesReceived = 0;
+    if (length < 0 || length > kMaxPayload) {
+        std::cout << kTooLong << std::endl;
+        return manageMsgErrors(false);
+    }
+    responseLength = std::clamp(responseLength, 0, kMaxPayload);
+
+    std::memcpy(txBuffer_, frame, static_cast<size_t>(length));
+    crc_.addCrcToBuf(txBuffer_, static_cast<unsigned int>(length));
+    const int total = std::max(length, responseLength) + kTrailer;
+    std::memset(txBuffer_ + length + kTrailer, 0, static_cast<size_t>(total - length - kTrailer));
+    clock(txBuffer_, rxBuffer, total);
+
+    if (crc_.checkCrcBuf(rxBuffer, static_cast<unsigned int>(responseLength + kTrailer))) {
+        bytesReceived = responseLength;
+        return manageMsgErrors(responseLength > 0);
+    }
+    std::cout << kNoResponse << std::endl;
+    return manageMsgErrors(false);
+}
+
+void SpiDevice::displayDebugMsg(char* buffer, int length) { qorvex::printDebugDump(buffer, length); }
