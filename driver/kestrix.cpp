@@ -7,13 +7,9 @@
 #include <cstring>
 #include <iostream>
 
+#include "transport/spi_device.hpp"
 #include "transport/uart_device.hpp"
 #include "transport/usb_device.hpp"
-
-#if __has_include("transport/spi_device.hpp")
-#include "transport/spi_device.hpp"
-#define QORVEX_HAVE_SPI 1
-#endif
 
 namespace qorvex {
 
@@ -58,14 +54,7 @@ std::vector<unsigned long> idsInUse() {
     return ids;
 }
 
-std::shared_ptr<Bus> newSpi(const std::string& path) {
-#ifdef QORVEX_HAVE_SPI
-    return std::make_shared<SpiDevice>(path);
-#else
-    (void)path;
-    throw "SPI transport is not built yet!";
-#endif
-}
+std::shared_ptr<Bus> newSpi(const std::string& path) { return std::make_shared<SpiDevice>(path); }
 
 std::shared_ptr<Bus> newUart(const std::string& path) {
     return std::make_shared<UartDevice>(path);

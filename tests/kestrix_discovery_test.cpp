@@ -176,4 +176,28 @@ TEST(AdapterOnUart, EmptyDeviceStringMeansTheBoardsSerialLine) {
     EXPECT_EQ(sim.rateMbps(), 8);
 }
 
+// No spidev exists here, so the path choice shows in how far the SPI transport gets:
+// a pty behind the path opens but refuses the SPI mode; a missing node does not open.
+TEST(AdapterOnSpi, EmptyDeviceStringMeansSpidevZeroZero) {
+    ksim::Simulator sim;
+    ksim::PtyLink notSpi(sim);
+    const auto run = qtest::runInPrivateDev({{"spidev0.0", notSpi.slavePath()}}, [] {
+        const std::string paths[] = {"", "/dev/spidev1.0"};
+        for (const std::string& path : paths) {
+            try {
+                Kestrix k(qorvex::BAUD_1M, true, qorvex::SPI, path);
+            } catch (const char* text) {
+                std::cout << "threw: " << text << std::endl;
+            }
+        }
+        return 0;
+    });
+    SKIP_WITHOUT_NAMESPACE(run);
+    EXPECT_EQ(run.out,
+              "[SPI] Could not write SPI mode...\nthrew: [SPI] Could not write SPI mode...\n"
+              "[SPI] Could not open the SPI device... (is SPI bus available on your device?)\n"
+              "threw: [SPI] Could not open the SPI device... (is SPI bus available on your "
+              "device?)\n");
+}
+
 }  // namespace
