@@ -91,15 +91,25 @@ install(FILES ${PROJECT_BINARY_DIR}/qorvex.pc DESTINATION ${CMAKE_INSTALL_LIBDIR
 # Device permissions, manual page, shell completion, documentation and examples.
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/udev/70-kestrix.rules DESTINATION ${QORVEX_UDEV_RULES_DIR})
 find_program(QORVEX_GZIP gzip)
-if(QORVEX_GZIP)
-  # Compressed without a timestamp so that rebuilding gives the same package.
-  add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/tolvane.1.gz
-    COMMAND ${QORVEX_GZIP} -9nc ${PROJECT_SOURCE_DIR}/docs/man/tolvane.1 > ${PROJECT_BINARY_DIR}/tolvane.1.gz
-    DEPENDS ${PROJECT_SOURCE_DIR}/docs/man/tolvane.1 VERBATIM)
-  add_custom_target(qorvex_manpage ALL DEPENDS ${PROJECT_BINARY_DIR}/tolvane.1.gz)
-  install(FILES ${PROJECT_BINARY_DIR}/tolvane.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-else()
-  install(FILES ${PROJECT_SOURCE_DIR}/docs/man/tolvane.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+set(_manpages)
+foreach(prog tolvane kestrix-sim)
+  if(TARGET ${prog} AND EXISTS ${PROJECT_SOURCE_DIR}/docs/man/${prog}.1)
+    set(_page ${PROJECT_SOURCE_DIR}/docs/man/${prog}.1)
+    if(QORVEX_GZIP)
+      # Compressed without a timestamp so that rebuilding gives the same package.
+      add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/man/${prog}.1.gz
+        COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/man
+        COMMAND ${QORVEX_GZIP} -9nc ${_page} > ${PROJECT_BINARY_DIR}/man/${prog}.1.gz
+        DEPENDS ${_page} VERBATIM)
+      list(APPEND _manpages ${PROJECT_BINARY_DIR}/man/${prog}.1.gz)
+    else()
+      list(APPEND _manpages ${_page})
+    endif()
+  endif()
+endforeach()
+if(_manpages)
+  add_custom_target(qorvex_manpages ALL DEPENDS ${_manpages})
+  install(FILES ${_manpages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 endif()
 install(FILES ${PROJECT_SOURCE_DIR}/completion/tolvane
   DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/bash-completion/completions)

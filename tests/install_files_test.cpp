@@ -101,9 +101,11 @@ bool haveGroff() { return run("command -v groff >/dev/null 2>&1").status == 0; }
 
 TEST(ManualPage, FormatsWithoutWarnings) {
     if (!haveGroff()) GTEST_SKIP() << "groff is not installed";
-    const Result r = run("groff -man -ww -z " + quote(kSourceDir + "/docs/man/tolvane.1") + " 2>&1");
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "");
+    for (const char* page : {"tolvane.1", "kestrix-sim.1"}) {
+        const Result r = run("groff -man -ww -z " + quote(kSourceDir + "/docs/man/" + page) + " 2>&1");
+        EXPECT_EQ(r.status, 0) << page;
+        EXPECT_EQ(r.out, "") << page;
+    }
 }
 
 TEST(ManualPage, SynopsisShowsEveryCommandForm) {
