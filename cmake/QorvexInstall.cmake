@@ -9,7 +9,7 @@ include(CMakePackageConfigHelpers)
 set(QORVEX_INSTALL_INCLUDEDIR ${CMAKE_INSTALL_INCLUDEDIR}/qorvex)
 set(QORVEX_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/qorvex)
 set(QORVEX_UDEV_RULES_DIR "lib/udev/rules.d" CACHE STRING
-    "Where the adapter's udev rule is installed, relative to the prefix")
+    "Where the adapter's udev rule is installed: relative to the prefix, or absolute (/etc/udev/rules.d)")
 
 target_include_directories(qorvex PUBLIC $<INSTALL_INTERFACE:${QORVEX_INSTALL_INCLUDEDIR}>)
 # The major version follows the project's: a new major is a new ABI (libqorvex.so.3).
@@ -31,8 +31,8 @@ foreach(area transport driver upload)
   endif()
 endforeach()
 
-# Programs. In a shared build they find the library next to them, wherever the
-# prefix ends up (cmake --install --prefix, a staging dir, /usr).
+# Programs. In a shared build installed outside the system's library directories they
+# find the library relative to themselves, wherever the prefix ends up.
 set(_qorvex_programs)
 foreach(prog tolvane kestrix-sim)
   if(TARGET ${prog})
