@@ -216,7 +216,11 @@ TEST_F(SpiScripted, UpdateTransferWithABadAnswerAlwaysSaysSo) {
 
 TEST_F(SpiScripted, OversizedLengthsAreBoundedToTheBuffers) {
     port->replies.push_back({7});
-    EXPECT_FALSE(spi.receive(10, 1 << 20, false));  // clocks in at most the limit
+    {
+        qtest::StdoutCapture out;
+        EXPECT_FALSE(spi.receive(10, 1 << 20, false));  // clocks in at most the limit
+        EXPECT_EQ(out.finish(), "[SPI] ERROR CRC!\n");
+    }
     EXPECT_EQ(port->lengths(), (std::vector<size_t>{1, SpiDevice::kMaxPayload + 3}));
 
     port->sent.clear();
