@@ -1,0 +1,50 @@
+#pragma once
+// Runs the real tolvane program, as a user would, against the kestrix-sim program
+// through scripts/sim-run (private /dev with the simulator as /dev/ttyACM0), and
+// collects what it printed, its exit status and the images the simulated drives got.
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace qtest {
+
+// Where the programs are: the test passes QORVEX_SOURCE_DIR and QORVEX_BINARY_DIR.
+struct BuildTree {
+    std::string sourceDir;
+    std::string binaryDir;
+
+    std::string tool() const { return binaryDir + "/app/tolvane"; }
+    std::string simulator() const { return binaryDir + "/sim/kestrix-sim"; }
+    std::string simRun() const { return sourceDir + "/scripts/sim-run"; }
+};
+
+struct ToolRun {
+    std::vector<std::string> simArgs;   // kestrix-sim options, each one argument
+    std::vector<std::string> toolArgs;  // tolvane's command line
+    // Once this text has appeared on the tool's output, the tool gets `signal`, as a
+    // Ctrl-C reaches it from a terminal. Empty: no signal.
+    std::string signalAfter;
+    int signal = 0;
+    int timeoutSeconds = 300;
+};
+
+struct ToolResult {
+    std::string output;   // the tool's standard output, byte for byte
+    int status = -1;      // exit status of sim-run, which is the tool's
+    // Each drive's assembled image, by CAN id (empty file: nothing received).
+    std::map<int, std::string> images;
+    std::string report;   // the simulator's final state, key=value lines
+};
+
+// Empty when sim-run can work here; otherwise why not (no namespaces, not built).
+std::string simRunUnavailable(const BuildTree& build);
+
+ToolResult runToolOnSimulator(const BuildTree& build, const ToolRun& run);
+
+// Runs tolvane directly, with the NAME=VALUE entries of `env` added to its
+// environment (no simulator).
+ToolResult runToolAlone(const BuildTree& build, const std::vector<std::string>& toolArgs,
+                        const std::vector<std::string>& env);
+
+}  // namespace qtest
