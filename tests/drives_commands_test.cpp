@@ -354,3 +354,50 @@ TEST(ConfigTornelCanFailures, QuietAdapterPrintsNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+// The transport's fatal error on the sixth failed exchange in a row leaves the
+// operation without a result line; the five before it are ordinary failures.
+TEST(FatalLinkError, SixthFailedExchangeThrowsWithoutAResultLine) {
+    struct Row {
+        const char* name;
+        std::function<bool(Kestrix&)> run;
+        std::string failure;
+    } rows[] = {
+        {"save", [](Kestrix& k) { return k.configTornelSave(kId); },
+         failLine("Saving in flash failed at ID: 12")},
+        {"can", [](Kestrix& k) { return k.configTornelCan(kId, 20, qorvex::BAUD_1M, 0, false); },
+         failLine("CAN config change failed!")},
+        {"diagnostics", [](Kestrix& k) { return k.setupTornelDiagnosticExtended(kId); },
+         plainLine("Extended diagnostic failed at ID: 12")},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        DrivesSim s;
+        s.listDrive(kId);
+        // The adapter itself stops answering: a drive that does not answer is reported
+        // by the adapter and is no link failure.
+        s.sim.addFault(ksim::Fault{ksim::Match::onCommand(ksim::CMD_GENERIC),
+                                   ksim::FaultKind::NoAnswer, 0, -1});
+        StdoutCapture out;
+        for (int i = 0; i < 5; ++i) EXPECT_FALSE(row.run(*s.kestrix));
+        std::string thrown;
+        try {
+            row.run(*s.kestrix);
+        } catch (const char* text) {
+            thrown = text;
+        }
+        EXPECT_EQ(thrown, "Fatal communication error!");
+        std::string expected;
+        for (int i = 0; i < 5; ++i) expected += row.failure;
+        // The transport may announce the fatal error itself; no result line follows.
+        const std::string printed = out.finish();
+        ASSERT_GE(printed.size(), expected.size());
+        EXPECT_EQ(printed.substr(0, expected.size()), expected);
+        EXPECT_EQ(printed.find("[KESTRIX]", expected.size()), std::string::npos)
+            << printed.substr(expected.size());
+    }
+}
+
+}  // namespace
