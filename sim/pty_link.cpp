@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -90,6 +91,9 @@ void PtyLink::disconnect() {
 }
 
 void PtyLink::run() {
+    // The default timer slack (50 us) would make every held-back answer late by about
+    // that much; this thread's timed waits should end when they are due.
+    ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
     struct Pending {
         Clock::time_point due;
         Bytes bytes;
@@ -126,15 +130,21 @@ void PtyLink::run() {
         if (!pending.empty()) nextEvent = std::min(nextEvent, pending.front().due);
         if (resyncing) nextEvent = std::min(nextEvent, lastRx + kResyncIdle);
         if (!in.empty()) nextEvent = std::min(nextEvent, lastRx + kPartialTimeout);
-        int timeoutMs = -1;
+        // To the nanosecond: an answer held back by a modelled bus time of a few hundred
+        // microseconds must not be rounded up to whole milliseconds.
+        timespec wait{};
+        timespec* timeout = nullptr;
         if (nextEvent != Clock::time_point::max()) {
-            auto us = std::chrono::duration_cast<std::chrono::microseconds>(nextEvent - now).count();
-            timeoutMs = us <= 0 ? 0 : int((us + 999) / 1000);
+            auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(nextEvent - now).count();
+            if (ns < 0) ns = 0;
+            wait.tv_sec = time_t(ns / 1000000000);
+            wait.tv_nsec = long(ns % 1000000000);
+            timeout = &wait;
         }
 
         pollfd fds[2] = {{wakeRead_, POLLIN, 0}, {master_, short(POLLIN | (out.empty() ? 0 : POLLOUT)), 0}};
         int nfds = master_ >= 0 ? 2 : 1;
-        int rc = ::poll(fds, nfds_t(nfds), timeoutMs);
+        int rc = ::ppoll(fds, nfds_t(nfds), timeout, nullptr);
         if (rc < 0 && errno != EINTR) break;
 
         if (fds[0].revents & POLLIN) {

@@ -3,6 +3,7 @@
 #include "sim/simulator.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <sstream>
 #include <stdexcept>
@@ -59,6 +60,7 @@ struct Simulator::Impl {
     uint64_t requests = 0;
     uint64_t generics = 0;
     uint64_t updates = 0;
+    double modelledMicros = 0;  // bus-time model: total held back
 
     // Waiters: guarded by `eventMutex`, never held together with `mutex`.
     std::mutex eventMutex;
@@ -209,6 +211,11 @@ std::string Simulator::serial() const {
 uint64_t Simulator::updateCount() const {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     return impl_->updates;
+}
+
+double Simulator::modelledBusMicros() const {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    return impl_->modelledMicros;
 }
 
 void Simulator::setBusTimeModel(bool on) {
@@ -429,6 +436,7 @@ Reply Simulator::Impl::generic(const uint8_t* f, size_t n, bool driveSilent) {
         r.bytes.insert(r.bytes.end(), answer->begin(), answer->begin() + long(std::min<size_t>(answer->size(), 64)));
         r.bytes.resize(66, 0);
         r.delay = std::chrono::microseconds(long(busMicros));
+        modelledMicros += double(r.delay.count());
         return r;
     }
     switch (config.missingDrive) {
@@ -514,7 +522,7 @@ std::string Simulator::report() const {
         << " serial=" << s.config.serial << " update_list=";
     for (size_t i = 0; i < s.list.size(); ++i) out << (i ? "," : "") << s.list[i];
     out << " loop=" << (s.loop ? 1 : 0) << " requests=" << s.requests << " generic=" << s.generics
-        << " updates=" << s.updates << "\n";
+        << " updates=" << s.updates << " bus_us=" << std::llround(s.modelledMicros) << "\n";
     for (auto& d : s.drives) {
         DriveInfo i = d.info();
         char crc[16];

@@ -301,6 +301,10 @@ public:
     Version firmwareVersion() const;
     std::string serial() const;
     uint64_t updateCount() const;                   // update frames answered
+    // With the bus-time model on: what the answers to generic frames were held back by
+    // (each frame's and its answer's CAN-FD time, in whole microseconds), added up.
+    // Reported as bus_us.
+    double modelledBusMicros() const;
     void setBusTimeModel(bool on);
     void setMissingDrive(MissingDrive policy);
     void setSilent(bool silent);                    // true: answer nothing at all
