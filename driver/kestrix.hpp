@@ -5,6 +5,7 @@
 #include <semaphore.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <ostream>
@@ -74,6 +75,11 @@ extern std::ostream nocout;
 // System clock in microseconds since its epoch.
 int64_t getTimestamp();
 
+// Pause of the SPI update loop per cycle for `driveCount` drives at `rate`, in
+// microseconds (the adapter needs that long to pass the records over the CAN bus).
+// 0 for a rate outside 1, 2, 5 and 8 Mbps.
+uint32_t spiUpdatePauseUs(KestrixBaudrate_E rate, std::size_t driveCount);
+
 class Kestrix {
 public:
     // Update-loop answer wait and frame limits.
@@ -122,7 +128,25 @@ public:
     bool checkTornelForBaudrate(uint16_t canId);
 
     // --- update loop ----------------------------------------------------------------
+    // begin() starts the loop threads: a transmitter and, on USB and UART, a receiver.
+    // Each cycle packs every listed drive's command record and decodes every drive's
+    // answer into its record. Threading rules while the loop runs:
+    // - Another thread may call the drive records' setters and getters (targets, gains,
+    //   limits, getState, ...): each Tornel locks itself for the moment it is packed,
+    //   decoded or read, so each call sees or leaves a consistent record.
+    // - The drive list is fixed: add drives before begin(); references from
+    //   getTornelFromList stay valid until end().
+    // - Nothing else of this object may be used concurrently except inUpdateMode,
+    //   setTransmitDelayUs, getActualCommunicationFrequency, msgsSent and the stop flags
+    //   (atomics). Register and adapter commands refuse or must wait until end().
+    // - Call begin(), end() and the destructor from one thread, never from a callback.
+    // A missed answer, or an error thrown inside a loop thread (the transport's fatal
+    // error, an exception from a callback), stops both threads with one log line; the
+    // object stays in update mode until end() succeeds.
     bool begin();
+    // Stops and joins the loop threads (always, even when the adapter has gone silent),
+    // then asks the adapter to leave update mode. False outside update mode, and when the
+    // adapter did not acknowledge (the threads are stopped anyway; call end() again).
     bool end();
     void setTransmitDelayUs(uint32_t delayUs);
     int32_t getActualCommunicationFrequency();
@@ -184,12 +208,28 @@ public:
     std::atomic<bool> shouldStopReceiver;
     std::atomic<bool> shouldStopTransmitter;
     KestrixBaudrate_E baud;
-    // Written by the transmitter thread only.
-    uint32_t msgsSent;
+    // Written by the transmitter thread only; read by anyone to follow the loop.
+    std::atomic<uint32_t> msgsSent;
     // Written by the transmitter thread, read by the caller's thread.
     std::atomic<float> actualCommunicationFrequency;
     // Written by the caller's thread, read by the transmitter thread.
     std::atomic<uint32_t> transmitDelayUs;
+
+private:
+    // Stops and joins the loop threads and releases the semaphores, if begin() made them.
+    // True when an update frame went out whose answer no one read.
+    bool stopLoopThreads();
+    // Ends both loop threads from inside one of them, as a missed answer does.
+    void stopLoopFromThread();
+    void transmitCycles();
+    void receiveAnswers();
+
+    // True from the semaphores' sem_init in begin() until their sem_destroy in end(),
+    // so they are never posted uninitialised nor initialised twice. Caller's thread only.
+    bool loopSemaphoresReady = false;
+    // Update answers the receiver has read or given up on since begin(). Written by the
+    // receiver; end() reads it after the join to find an answer still on the line.
+    uint32_t answersTaken = 0;
 };
 
 }  // namespace qorvex
