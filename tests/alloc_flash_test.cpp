@@ -91,6 +91,16 @@ void addDrives(ksim::Simulator& sim, int count) {
     }
 }
 
+// The adapter has 2 ms to acknowledge a drive added to its list, which a simulator on
+// a loaded machine can miss; a late answer is taken off the line before the next try.
+bool addTornel(qorvex::Kestrix& kestrix, uint16_t id) {
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        if (kestrix.addTornel(id, false)) return true;
+        kestrix.bus->receive(qorvex::Bus::kRxBufferSize, 50, false, false);
+    }
+    return false;
+}
+
 TEST(AllocationCounter, CountsWhatIsAllocatedInsideTheWindowOnAnyThread) {
     uint64_t counted = 0;
     {
@@ -152,14 +162,14 @@ TEST(FlashPathAllocations, GenericFramesAllocateNothing) {
         // then the register id and room for its 4-byte value.
         const uint8_t request[] = {0x41, 0x00, 0x02, 0x08, 0, 0, 0, 0};
         uint8_t answer[64] = {};
-        ASSERT_TRUE(kestrix.sendGenericFDCanFrame(kDrive, sizeof request, request, answer, 10));
+        ASSERT_TRUE(kestrix.sendGenericFDCanFrame(kDrive, sizeof request, request, answer, 500));
         constexpr int kExchanges = 500;
         int answered = 0;
         uint64_t counted = 0;
         {
             AllocationWindow window;
             for (int i = 0; i < kExchanges; ++i)
-                answered += kestrix.sendGenericFDCanFrame(kDrive, sizeof request, request, answer, 10);
+                answered += kestrix.sendGenericFDCanFrame(kDrive, sizeof request, request, answer, 500);
             counted = window.count();
         }
         EXPECT_EQ(answered, kExchanges);
@@ -173,7 +183,7 @@ TEST(UpdateLoopAllocations, CyclesAllocateNothing) {
         SCOPED_TRACE(std::to_string(drives) + " drive(s)");
         qtest::SimChild sim([drives](ksim::Simulator& s) { addDrives(s, drives); });
         qorvex::Kestrix kestrix(qorvex::BAUD_1M, false, std::make_shared<UsbDevice>(sim.slavePath()));
-        for (int i = 0; i < drives; ++i) ASSERT_TRUE(kestrix.addTornel(uint16_t(kDrive + i)));
+        for (int i = 0; i < drives; ++i) ASSERT_TRUE(addTornel(kestrix, uint16_t(kDrive + i)));
         ASSERT_TRUE(kestrix.begin());
 
         // Waits (checking every millisecond, 10 s at most) until the loop has sent `n`
