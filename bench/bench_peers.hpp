@@ -1,0 +1,191 @@
+#pragma once
+// The two peers the benchmark talks to over a pty, each in a process of its own so that
+// the benchmark's resource usage is the host's alone:
+// - EchoPeer: the cheapest possible device, a child that reads a request of fixed size
+//   and writes an answer of fixed size at once; its round trip is the pty's floor.
+// - SimProcess: the kestrix-sim program, the simulated adapter and drives.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace qbench {
+
+using Clock = std::chrono::steady_clock;
+
+inline double micros(Clock::duration d) {
+    return std::chrono::duration<double, std::micro>(d).count();
+}
+
+class EchoPeer {
+public:
+    EchoPeer(size_t requestBytes, size_t answerBytes)
+        : request_(requestBytes, 0x5A), answer_(answerBytes, 0x04), scratch_(requestBytes) {
+        master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        char name[128];
+        if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0 ||
+            ::ptsname_r(master_, name, sizeof name) != 0)
+            throw std::runtime_error("echo peer: no pty");
+        slave_ = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+        termios tio{};
+        if (slave_ < 0 || ::tcgetattr(slave_, &tio) != 0) throw std::runtime_error("echo peer: pty slave");
+        ::cfmakeraw(&tio);  // blocking reads that return as soon as a byte is there
+        ::tcsetattr(slave_, TCSANOW, &tio);
+
+        child_ = ::fork();
+        if (child_ < 0) throw std::runtime_error("echo peer: fork");
+        if (child_ == 0) serve();  // never returns
+        ::close(master_);
+        master_ = -1;
+    }
+    ~EchoPeer() {
+        ::close(slave_);  // the child's next read fails and it ends
+        int status = 0;
+        ::waitpid(child_, &status, 0);
+    }
+    EchoPeer(const EchoPeer&) = delete;
+    EchoPeer& operator=(const EchoPeer&) = delete;
+
+    // `count` request/answer round trips as the plainest host does them: one write, then
+    // blocking reads until the whole answer is there. Microseconds each.
+    std::vector<double> roundTrips(size_t count) {
+        std::vector<double> times;
+        times.reserve(count);
+        for (size_t i = 0; i < count; ++i) {
+            const auto t0 = Clock::now();
+            if (::write(slave_, request_.data(), request_.size()) != ssize_t(request_.size()))
+                throw std::runtime_error("echo peer: write");
+            size_t got = 0;
+            while (got < answer_.size()) {
+                const ssize_t n = ::read(slave_, scratch_.data(), answer_.size() - got);
+                if (n <= 0) throw std::runtime_error("echo peer: read");
+                got += size_t(n);
+            }
+            times.push_back(micros(Clock::now() - t0));
+        }
+        return times;
+    }
+
+private:
+    // The child: only read, write and _exit, as befits a child of a threaded process.
+    [[noreturn]] void serve() {
+        ::close(slave_);
+        for (;;) {
+            size_t got = 0;
+            while (got < request_.size()) {
+                const ssize_t n = ::read(master_, scratch_.data(), request_.size() - got);
+                if (n <= 0) ::_exit(0);
+                got += size_t(n);
+            }
+            if (::write(master_, answer_.data(), answer_.size()) != ssize_t(answer_.size())) ::_exit(1);
+        }
+    }
+
+    std::vector<char> request_;
+    std::vector<char> answer_;
+    std::vector<char> scratch_;
+    int master_ = -1;
+    int slave_ = -1;
+    pid_t child_ = -1;
+};
+
+class SimProcess {
+public:
+    // Starts kestrix-sim with `args` (plus a report file) and waits for its pty path.
+    explicit SimProcess(std::vector<std::string> args) {
+        char reportName[] = "/tmp/qorvex-bench-report-XXXXXX";
+        const int reportFd = ::mkstemp(reportName);
+        if (reportFd < 0) throw std::runtime_error("simulator: no report file");
+        ::close(reportFd);
+        reportPath_ = reportName;
+        args.insert(args.begin(), KESTRIX_SIM_PATH);
+        args.push_back("--report");
+        args.push_back(reportPath_);
+
+        int in[2], out[2];
+        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0)
+            throw std::runtime_error("simulator: pipe");
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        pid_ = ::fork();
+        if (pid_ < 0) throw std::runtime_error("simulator: fork");
+        if (pid_ == 0) {
+            ::dup2(in[0], 0);
+            ::dup2(out[1], 1);
+            ::execv(argv[0], argv.data());
+            ::_exit(127);
+        }
+        ::close(in[0]);
+        ::close(out[1]);
+        stdin_ = in[1];
+
+        // "PTY <path>" is the program's first line.
+        FILE* from = ::fdopen(out[0], "r");
+        char line[256];
+        while (from && std::fgets(line, sizeof line, from)) {
+            std::string text(line);
+            if (text.rfind("PTY ", 0) == 0) {
+                ptyPath_ = text.substr(4, text.find_last_not_of("\r\n") - 3);
+                break;
+            }
+        }
+        if (from) std::fclose(from);
+        if (ptyPath_.empty()) {
+            stop();
+            throw std::runtime_error("simulator: no pty path from " KESTRIX_SIM_PATH);
+        }
+    }
+    ~SimProcess() { stop(); }
+    SimProcess(const SimProcess&) = delete;
+    SimProcess& operator=(const SimProcess&) = delete;
+
+    const std::string& ptyPath() const { return ptyPath_; }
+
+    // Ends the program (end of its standard input) and returns the key=value pairs of
+    // its report's adapter line.
+    std::map<std::string, std::string> stop() {
+        if (pid_ > 0) {
+            ::close(stdin_);
+            int status = 0;
+            ::waitpid(pid_, &status, 0);
+            pid_ = -1;
+        }
+        std::map<std::string, std::string> adapter;
+        if (reportPath_.empty()) return adapter;
+        std::ifstream report(reportPath_);
+        std::string line;
+        while (std::getline(report, line)) {
+            if (line.rfind("adapter ", 0) != 0) continue;
+            std::istringstream fields(line.substr(8));
+            std::string field;
+            while (fields >> field) {
+                const size_t eq = field.find('=');
+                if (eq != std::string::npos) adapter[field.substr(0, eq)] = field.substr(eq + 1);
+            }
+        }
+        ::unlink(reportPath_.c_str());
+        reportPath_.clear();
+        return adapter;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int stdin_ = -1;
+    std::string ptyPath_;
+    std::string reportPath_;
+};
+
+}  // namespace qbench

@@ -1,0 +1,376 @@
+// perf_bench: one run that measures the host's exchange path against the simulated
+// adapter over a pty and prints every figure as a ratio to what the pty itself can do.
+//
+// Everything is measured twice: with the product's event-driven UsbDevice, and with the
+// byte-by-byte, usleep(1) polling wait of PollingUsbBus (bench-only baseline). The
+// simulator and the echo peer run as child processes, so getrusage(RUSAGE_SELF) counts
+// the host's own CPU time and context switches.
+//
+// Usage: perf_bench [--quick]   (--quick: fewer samples, for a smoke run)
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/bench_peers.hpp"
+#include "bench/polling_bus.hpp"
+#include "driver/kestrix.hpp"
+#include "transport/usb_device.hpp"
+#include "upload/tornel_bin.hpp"
+#include "upload/uploader.hpp"
+
+namespace {
+
+using qbench::Clock;
+using qbench::micros;
+
+constexpr uint16_t kDrive = 10;
+constexpr int kGenericRequest = 69;  // 5-byte header and 64 data bytes
+constexpr int kFloorAnswer = 5;
+constexpr int kSimAnswer = 66;       // the simulator pads every drive answer to 4, 1, 64 bytes
+constexpr int kPlannedExchanges = 1419;
+
+enum class Wait { Event, Polling };
+
+const char* waitName(Wait w) { return w == Wait::Event ? "event-driven" : "1 us polling"; }
+
+struct Settings {
+    size_t floorSamples = 20000;
+    size_t exchangeSamples = 10000;
+    int quickFlashes = 10;    // against the zero-delay simulator
+    int busTimeFlashes = 3;   // against the bus-time model (about 1 s each)
+    double loopSeconds = 1.5;
+};
+
+double percentile(std::vector<double> v, double p) {
+    if (v.empty()) return NAN;
+    std::sort(v.begin(), v.end());
+    size_t k = size_t(std::ceil(p * double(v.size())));
+    k = k == 0 ? 0 : k - 1;
+    return v[std::min(k, v.size() - 1)];
+}
+double median(const std::vector<double>& v) { return percentile(v, 0.5); }
+double mean(const std::vector<double>& v) {
+    double s = 0;
+    for (double x : v) s += x;
+    return v.empty() ? NAN : s / double(v.size());
+}
+
+struct Usage {
+    double cpuUs = 0;
+    long voluntary = 0;
+    long involuntary = 0;
+};
+Usage usageNow() {
+    rusage ru{};
+    ::getrusage(RUSAGE_SELF, &ru);
+    Usage u;
+    u.cpuUs = double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e6 +
+              double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec);
+    u.voluntary = ru.ru_nvcsw;
+    u.involuntary = ru.ru_nivcsw;
+    return u;
+}
+Usage operator-(const Usage& a, const Usage& b) {
+    return {a.cpuUs - b.cpuUs, a.voluntary - b.voluntary, a.involuntary - b.involuntary};
+}
+
+std::shared_ptr<qorvex::Bus> makeBus(Wait wait, const std::string& path) {
+    if (wait == Wait::Event) return std::make_shared<UsbDevice>(path);
+    return std::make_shared<qbench::PollingUsbBus>(path);
+}
+
+// Standard output goes to /dev/null while the uploader prints its messages and bar.
+class QuietStdout {
+public:
+    QuietStdout() {
+        std::fflush(stdout);
+        saved_ = ::dup(1);
+        const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        ::dup2(null, 1);
+        ::close(null);
+    }
+    ~QuietStdout() {
+        std::cout.flush();
+        std::fflush(stdout);
+        ::dup2(saved_, 1);
+        ::close(saved_);
+    }
+
+private:
+    int saved_ = -1;
+};
+
+// ---- raw floor ------------------------------------------------------------------------
+
+struct Floor {
+    double median = 0, p99 = 0, mean = 0;
+};
+Floor measureFloor(size_t request, size_t answer, size_t samples) {
+    qbench::EchoPeer peer(request, answer);
+    peer.roundTrips(samples / 10 + 100);  // warm-up
+    const std::vector<double> t = peer.roundTrips(samples);
+    return {median(t), percentile(t, 0.99), mean(t)};
+}
+
+// ---- one generic-frame exchange ------------------------------------------------------
+
+struct Exchange {
+    bool ok = false;
+    double median = 0, p99 = 0;
+};
+
+// Drives the bootloader protocol by hand so that every timed exchange is a 64-byte data
+// frame (a 69-byte request) answered with "OK": init, page program, then pages of 32
+// timed data frames each closed by an untimed write command.
+Exchange measureExchange(Wait wait, size_t samples) {
+    qbench::SimProcess sim({"--drives", std::to_string(kDrive), "--bootloader", "all"});
+    qorvex::Kestrix k(qorvex::BAUD_1M, false, makeBus(wait, sim.ptyPath()));
+    uint8_t answer[64];
+    auto ok = [&] { return answer[0] == 'O' && answer[1] == 'K' && answer[2] == 0; };
+    const uint8_t init[] = {0xA1, 0x00, 0x50, 0x00, 0x08};
+    const uint8_t program[] = {0xA2, 0, 0, 0, 0};
+    if (!k.sendGenericFDCanFrame(kDrive, 5, init, answer, 50) || !ok()) return {};
+    if (!k.sendGenericFDCanFrame(kDrive, 5, program, answer, 500) || !ok()) return {};
+
+    uint8_t page[2048];
+    for (size_t i = 0; i < sizeof page; ++i) page[i] = uint8_t(i * 7 + 3);
+    const uint32_t crc = qorvex::CalcCRC(page, sizeof page);
+    const uint8_t write[] = {0xA4, uint8_t(crc), uint8_t(crc >> 8), uint8_t(crc >> 16), uint8_t(crc >> 24)};
+
+    std::vector<double> times;
+    times.reserve(samples);
+    const size_t warmUp = 64;
+    size_t done = 0;
+    while (times.size() < samples) {
+        for (int f = 0; f < 32; ++f) {
+            const auto t0 = Clock::now();
+            const bool sent = k.sendGenericFDCanFrame(kDrive, 64, page + 64 * f, answer, 500);
+            const double us = micros(Clock::now() - t0);
+            if (!sent || !ok()) return {};
+            if (++done > warmUp && times.size() < samples) times.push_back(us);
+        }
+        if (!k.sendGenericFDCanFrame(kDrive, 5, write, answer, 500) || !ok()) return {};
+    }
+    return {true, median(times), percentile(times, 0.99)};
+}
+
+// ---- whole flash -------------------------------------------------------------------------
+
+struct Flash {
+    bool ok = false;
+    int flashes = 0;
+    double exchanges = 0;   // per flash
+    double wallUs = 0;      // per flash
+    double modelledUs = 0;  // per flash, bus-time model only
+    Usage usage;            // per flash
+};
+
+Flash measureFlash(Wait wait, bool busTime, int flashes) {
+    std::vector<std::string> args{"--drives", std::to_string(kDrive)};
+    if (busTime) args.push_back("--bus-time");
+    qbench::SimProcess sim(args);
+    Flash r;
+    {
+        qorvex::Kestrix k(qorvex::BAUD_1M, false, makeBus(wait, sim.ptyPath()));
+        qorvex::Uploader uploader(&k);
+        bool ok = true;
+        {
+            QuietStdout quiet;
+            ok = uploader.perform(kDrive, false);  // warm-up, not timed
+        }
+        Clock::duration wall{};
+        Usage used;
+        for (int i = 0; i < flashes && ok; ++i) {
+            QuietStdout quiet;
+            const Usage u0 = usageNow();
+            const auto t0 = Clock::now();
+            ok = uploader.perform(kDrive, false);
+            const auto t1 = Clock::now();
+            const Usage u = usageNow() - u0;
+            wall += t1 - t0;
+            used.cpuUs += u.cpuUs;
+            used.voluntary += u.voluntary;
+            used.involuntary += u.involuntary;
+        }
+        if (!ok) return r;
+        r.wallUs = micros(wall) / flashes;
+        r.usage = {used.cpuUs / flashes, used.voluntary / flashes, used.involuntary / flashes};
+    }
+    // Every flash sends the same frames, the warm-up included.
+    const auto report = sim.stop();
+    const double total = flashes + 1;
+    r.exchanges = std::stod(report.at("generic")) / total;
+    r.modelledUs = report.count("bus_us") ? std::stod(report.at("bus_us")) / total : 0;
+    r.flashes = flashes;
+    r.ok = true;
+    return r;
+}
+
+// ---- update loop -----------------------------------------------------------------------
+
+struct Loop {
+    bool ok = false;
+    double cyclesPerSecond = 0;
+    double libraryFrequency = 0;
+    Usage usage;  // per cycle
+    double cpuFraction = 0;
+};
+
+Loop measureLoop(Wait wait, int drives, double seconds) {
+    std::string ids;
+    for (int i = 0; i < drives; ++i) ids += (i ? "," : "") + std::to_string(kDrive + i);
+    qbench::SimProcess sim({"--drives", ids});
+    qorvex::Kestrix k(qorvex::BAUD_1M, false, makeBus(wait, sim.ptyPath()));
+    for (int i = 0; i < drives; ++i)
+        if (!k.addTornel(uint16_t(kDrive + i))) return {};
+    if (!k.begin()) return {};
+    const Usage u0 = usageNow();
+    const auto t0 = Clock::now();
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    const auto t1 = Clock::now();
+    const Usage u = usageNow() - u0;
+    const double frequency = k.getActualCommunicationFrequency();
+    const bool stillRunning = k.inUpdateMode();
+    k.end();
+    Loop r;
+    const double cycles = k.msgsSent;
+    const double wallUs = micros(t1 - t0);
+    r.ok = stillRunning && cycles > 0;
+    r.cyclesPerSecond = cycles / (wallUs / 1e6);
+    r.libraryFrequency = frequency;
+    r.usage = {u.cpuUs / cycles, long(std::lround(u.voluntary / cycles)), 0};
+    r.cpuFraction = u.cpuUs / wallUs;
+    return r;
+}
+
+// ---- report ------------------------------------------------------------------------------
+
+void heading(const char* text) { std::printf("\n%s\n", text); }
+
+const char* verdict(bool met) { return met ? "met" : "MISSED"; }
+
+void printMachine() {
+    utsname u{};
+    ::uname(&u);
+    std::printf("Machine: %s %s, %ld cores online\n", u.sysname, u.release, ::sysconf(_SC_NPROCESSORS_ONLN));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Settings s;
+    if (argc > 1 && std::strcmp(argv[1], "--quick") == 0) {
+        s.floorSamples = 2000;
+        s.exchangeSamples = 1000;
+        s.quickFlashes = 2;
+        s.busTimeFlashes = 1;
+        s.loopSeconds = 0.3;
+    }
+    std::printf("Host exchange path against the simulated adapter (kestrix-sim) over a pty\n");
+    printMachine();
+
+    heading("Raw pty floor (echo peer in its own process, blocking reads)");
+    const Floor floor = measureFloor(kGenericRequest, kFloorAnswer, s.floorSamples);
+    const Floor floor66 = measureFloor(kGenericRequest, kSimAnswer, s.floorSamples);
+    std::printf("  69-byte request, 5-byte answer:  median %7.2f us   p99 %7.2f us   mean %7.2f us\n",
+                floor.median, floor.p99, floor.mean);
+    std::printf("  69-byte request, 66-byte answer: median %7.2f us   p99 %7.2f us   mean %7.2f us\n",
+                floor66.median, floor66.p99, floor66.mean);
+
+    const Wait waits[] = {Wait::Event, Wait::Polling};
+
+    heading("One generic-frame exchange through qorvex::Kestrix (64-byte data frame, answer \"OK\")");
+    for (Wait w : waits) {
+        const Exchange e = measureExchange(w, s.exchangeSamples);
+        if (!e.ok) {
+            std::printf("  %-13s exchange failed\n", waitName(w));
+            continue;
+        }
+        std::printf("  %-13s median %7.2f us = %5.2f x floor   p99 %7.2f us = %5.2f x floor",
+                    waitName(w), e.median, e.median / floor.median, e.p99, e.p99 / floor.median);
+        if (w == Wait::Event)
+            std::printf("   [target median <= 1.3 x: %s]", verdict(e.median <= 1.3 * floor.median));
+        std::printf("\n");
+    }
+
+    heading("Whole flash of the built-in image, zero-delay simulator");
+    std::printf("  image %u bytes\n", unsigned(tornel_bin_len));
+    for (Wait w : waits) {
+        const Flash f = measureFlash(w, false, s.quickFlashes);
+        if (!f.ok) {
+            std::printf("  %-13s flash failed\n", waitName(w));
+            continue;
+        }
+        const double planned = kPlannedExchanges * floor.median;
+        std::printf("  %-13s %6.1f ms per flash (%d flashes, %.0f exchanges each) = %5.2f x (%d x floor)"
+                    ", %5.2f x (exchanges x floor)",
+                    waitName(w), f.wallUs / 1000, f.flashes, f.exchanges, f.wallUs / planned,
+                    kPlannedExchanges, f.wallUs / (f.exchanges * floor.median));
+        if (w == Wait::Event)
+            std::printf("   [target <= 1.3 x: %s]", verdict(f.wallUs <= 1.3 * planned));
+        std::printf("\n");
+        std::printf("  %-13s CPU %5.1f %% of wall, %.2f wake-ups (voluntary switches) and %.2f "
+                    "involuntary switches per exchange\n",
+                    "", 100 * f.usage.cpuUs / f.wallUs, f.usage.voluntary / f.exchanges,
+                    f.usage.involuntary / f.exchanges);
+    }
+
+    heading("Whole flash, simulator modelling CAN-FD bus time at 1 Mbit/s");
+    for (Wait w : waits) {
+        const Flash f = measureFlash(w, true, s.busTimeFlashes);
+        if (!f.ok || f.modelledUs <= 0) {
+            std::printf("  %-13s flash failed\n", waitName(w));
+            continue;
+        }
+        const double ratio = f.wallUs / f.modelledUs;
+        const double cpu = f.usage.cpuUs / f.wallUs;
+        const double wakeups = f.usage.voluntary / f.exchanges;
+        std::printf("  %-13s %7.1f ms per flash, modelled %7.1f ms: wall = %6.4f x modelled "
+                    "(%.1f us over per exchange)\n",
+                    waitName(w), f.wallUs / 1000, f.modelledUs / 1000, ratio,
+                    (f.wallUs - f.modelledUs) / f.exchanges);
+        std::printf("  %-13s CPU %5.2f %% of wall (%.1f us per exchange), %.2f wake-ups and %.2f "
+                    "involuntary switches per exchange\n",
+                    "", 100 * cpu, f.usage.cpuUs / f.exchanges, wakeups, f.usage.involuntary / f.exchanges);
+        if (w == Wait::Event)
+            std::printf("  %-13s [targets: wall <= 1.02 x: %s; CPU <= 5 %%: %s; <= 2 wake-ups: %s]\n", "",
+                        verdict(ratio <= 1.02), verdict(cpu <= 0.05), verdict(wakeups <= 2));
+    }
+
+    heading("Update loop: cycles per second against the raw round-trip rate for the same frame size");
+    for (int drives : {1, 4, 16}) {
+        const size_t bytes = 1 + 36 * size_t(drives);
+        const Floor raw = measureFloor(bytes, bytes, s.floorSamples / 2);
+        const double rawRate = 1e6 / raw.mean;
+        std::printf("  %2d drive(s), %3zu-byte frames: raw round trip %6.2f us mean = %7.0f /s\n", drives,
+                    bytes, raw.mean, rawRate);
+        for (Wait w : waits) {
+            const Loop l = measureLoop(w, drives, s.loopSeconds);
+            if (!l.ok) {
+                std::printf("  %-13s update loop did not run\n", waitName(w));
+                continue;
+            }
+            std::printf("  %-13s %7.0f cycles/s = %5.3f x raw (%.1f us per cycle; library's own figure "
+                        "%.0f /s); CPU %5.1f %% of a core, %.1f us and %ld wake-ups per cycle",
+                        waitName(w), l.cyclesPerSecond, l.cyclesPerSecond / rawRate,
+                        1e6 / l.cyclesPerSecond, l.libraryFrequency, 100 * l.cpuFraction, l.usage.cpuUs,
+                        l.usage.voluntary);
+            if (w == Wait::Event)
+                std::printf("   [target >= 0.9 x: %s]", verdict(l.cyclesPerSecond >= 0.9 * rawRate));
+            std::printf("\n");
+        }
+    }
+    return 0;
+}
