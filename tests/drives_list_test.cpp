@@ -266,6 +266,28 @@ TEST(UpdateTornelState, SilentDriveZeroesTheState) {
     EXPECT_EQ(st.statusWord, 0);
 }
 
+TEST(UpdateTornelState, ShortAnswerZeroesTheFieldsItDidNotReach) {
+    DrivesSim s;
+    s.listDrive(12);
+    s.sim.setRegister<float>(12, ksim::reg::position, 1.5f);
+    s.sim.setRegister<float>(12, ksim::reg::velocity, -2.0f);
+    s.sim.setRegister<float>(12, ksim::reg::torque, 0.25f);
+    s.sim.setRegister<float>(12, ksim::reg::temperature, 50.0f);
+    s.sim.setRegister<uint16_t>(12, ksim::reg::statusWord, 0x00FF);
+    // 16 bytes on the wire: the adapter's two, the frame's two header bytes, then the
+    // position and velocity fields; the other five never arrive.
+    s.sim.addFault(ksim::Fault{ksim::Match::onCommand(ksim::CMD_GENERIC),
+                               ksim::FaultKind::Truncate, 16});
+    qorvex::Tornel& t = s.kestrix->getTornelFromList(12);
+    s.kestrix->updateTornelState(t);
+    qorvex::Tornel::State st = t.getState();
+    EXPECT_EQ(st.position, 1.5f);
+    EXPECT_EQ(st.velocity, -2.0f);
+    EXPECT_EQ(st.torque, 0.0f);
+    EXPECT_EQ(st.temperature, 0);
+    EXPECT_EQ(st.statusWord, 0);
+}
+
 TEST(CheckTornelForBaudrate, TrueOnlyForADriveAnsweringAtThePresentRate) {
     DrivesSim s;
     s.addDrive(50);
