@@ -9,6 +9,8 @@
 // Usage: perf_bench [--quick]   (--quick: fewer samples, for a smoke run)
 
 #include <fcntl.h>
+#include <semaphore.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -17,6 +19,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -111,6 +115,20 @@ public:
 private:
     int saved_ = -1;
 };
+
+// Runs one measurement; a thrown failure (the library throws const char*) is reported
+// and leaves that figure out instead of ending the run.
+template <class Result, class F>
+Result guarded(F measure) {
+    try {
+        return measure();
+    } catch (const char* text) {
+        std::printf("  (failed: %s)\n", text);
+    } catch (const std::exception& e) {
+        std::printf("  (failed: %s)\n", e.what());
+    }
+    return Result{};
+}
 
 // ---- raw floor ------------------------------------------------------------------------
 
@@ -224,9 +242,20 @@ struct Loop {
     bool ok = false;
     double cyclesPerSecond = 0;
     double libraryFrequency = 0;
-    Usage usage;  // per cycle
+    double cpuUsPerCycle = 0;
+    double wakeupsPerCycle = 0;
     double cpuFraction = 0;
 };
+
+// The adapter has 2 ms to acknowledge a drive added to its list; a late answer (a busy
+// machine) is taken off the line before the next try.
+bool addTornel(qorvex::Kestrix& k, uint16_t id) {
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        if (k.addTornel(id, false)) return true;
+        k.bus->receive(qorvex::Bus::kRxBufferSize, 50, false, false);
+    }
+    return false;
+}
 
 Loop measureLoop(Wait wait, int drives, double seconds) {
     std::string ids;
@@ -234,7 +263,7 @@ Loop measureLoop(Wait wait, int drives, double seconds) {
     qbench::SimProcess sim({"--drives", ids});
     qorvex::Kestrix k(qorvex::BAUD_1M, false, makeBus(wait, sim.ptyPath()));
     for (int i = 0; i < drives; ++i)
-        if (!k.addTornel(uint16_t(kDrive + i))) return {};
+        if (!addTornel(k, uint16_t(kDrive + i))) return {};
     if (!k.begin()) return {};
     const Usage u0 = usageNow();
     const auto t0 = Clock::now();
@@ -250,9 +279,55 @@ Loop measureLoop(Wait wait, int drives, double seconds) {
     r.ok = stillRunning && cycles > 0;
     r.cyclesPerSecond = cycles / (wallUs / 1e6);
     r.libraryFrequency = frequency;
-    r.usage = {u.cpuUs / cycles, long(std::lround(u.voluntary / cycles)), 0};
+    r.cpuUsPerCycle = u.cpuUs / cycles;
+    r.wakeupsPerCycle = double(u.voluntary) / cycles;
     r.cpuFraction = u.cpuUs / wallUs;
     return r;
+}
+
+// ---- where the time of an update cycle goes ----------------------------------------------
+
+// Median length of `pause` in a thread with timer slack `slackNs` (0: the default).
+double pauseMedian(const std::function<void()>& pause, unsigned long slackNs, size_t samples) {
+    double result = 0;
+    std::thread([&] {
+        if (slackNs != 0) ::prctl(PR_SET_TIMERSLACK, slackNs, 0UL, 0UL, 0UL);
+        std::vector<double> t;
+        t.reserve(samples);
+        for (size_t i = 0; i < samples; ++i) {
+            const auto t0 = Clock::now();
+            pause();
+            t.push_back(micros(Clock::now() - t0));
+        }
+        result = median(t);
+    }).join();
+    return result;
+}
+
+// Median time from sem_post in one thread to the return of sem_wait in another: half
+// of a ping-pong round trip, as between the update loop's two threads.
+double handOverMedian(size_t samples) {
+    sem_t ping, pong;
+    sem_init(&ping, 0, 0);
+    sem_init(&pong, 0, 0);
+    std::thread peer([&] {
+        for (size_t i = 0; i < samples; ++i) {
+            sem_wait(&ping);
+            sem_post(&pong);
+        }
+    });
+    std::vector<double> t;
+    t.reserve(samples);
+    for (size_t i = 0; i < samples; ++i) {
+        const auto t0 = Clock::now();
+        sem_post(&ping);
+        sem_wait(&pong);
+        t.push_back(micros(Clock::now() - t0) / 2);
+    }
+    peer.join();
+    sem_destroy(&ping);
+    sem_destroy(&pong);
+    return median(t);
 }
 
 // ---- report ------------------------------------------------------------------------------
@@ -261,10 +336,18 @@ void heading(const char* text) { std::printf("\n%s\n", text); }
 
 const char* verdict(bool met) { return met ? "met" : "MISSED"; }
 
+std::string loadAverage() {
+    std::ifstream in("/proc/loadavg");
+    std::string one, five, fifteen;
+    in >> one >> five >> fifteen;
+    return one + " " + five + " " + fifteen;
+}
+
 void printMachine() {
     utsname u{};
     ::uname(&u);
-    std::printf("Machine: %s %s, %ld cores online\n", u.sysname, u.release, ::sysconf(_SC_NPROCESSORS_ONLN));
+    std::printf("Machine: %s %s, %ld cores online; load average %s\n", u.sysname, u.release,
+                ::sysconf(_SC_NPROCESSORS_ONLN), loadAverage().c_str());
 }
 
 }  // namespace
@@ -293,7 +376,7 @@ int main(int argc, char** argv) {
 
     heading("One generic-frame exchange through qorvex::Kestrix (64-byte data frame, answer \"OK\")");
     for (Wait w : waits) {
-        const Exchange e = measureExchange(w, s.exchangeSamples);
+        const Exchange e = guarded<Exchange>([&] { return measureExchange(w, s.exchangeSamples); });
         if (!e.ok) {
             std::printf("  %-13s exchange failed\n", waitName(w));
             continue;
@@ -308,7 +391,7 @@ int main(int argc, char** argv) {
     heading("Whole flash of the built-in image, zero-delay simulator");
     std::printf("  image %u bytes\n", unsigned(tornel_bin_len));
     for (Wait w : waits) {
-        const Flash f = measureFlash(w, false, s.quickFlashes);
+        const Flash f = guarded<Flash>([&] { return measureFlash(w, false, s.quickFlashes); });
         if (!f.ok) {
             std::printf("  %-13s flash failed\n", waitName(w));
             continue;
@@ -329,7 +412,7 @@ int main(int argc, char** argv) {
 
     heading("Whole flash, simulator modelling CAN-FD bus time at 1 Mbit/s");
     for (Wait w : waits) {
-        const Flash f = measureFlash(w, true, s.busTimeFlashes);
+        const Flash f = guarded<Flash>([&] { return measureFlash(w, true, s.busTimeFlashes); });
         if (!f.ok || f.modelledUs <= 0) {
             std::printf("  %-13s flash failed\n", waitName(w));
             continue;
@@ -357,20 +440,34 @@ int main(int argc, char** argv) {
         std::printf("  %2d drive(s), %3zu-byte frames: raw round trip %6.2f us mean = %7.0f /s\n", drives,
                     bytes, raw.mean, rawRate);
         for (Wait w : waits) {
-            const Loop l = measureLoop(w, drives, s.loopSeconds);
+            const Loop l = guarded<Loop>([&] { return measureLoop(w, drives, s.loopSeconds); });
             if (!l.ok) {
                 std::printf("  %-13s update loop did not run\n", waitName(w));
                 continue;
             }
             std::printf("  %-13s %7.0f cycles/s = %5.3f x raw (%.1f us per cycle; library's own figure "
-                        "%.0f /s); CPU %5.1f %% of a core, %.1f us and %ld wake-ups per cycle",
+                        "%.0f /s); CPU %5.1f %% of a core, %.1f us and %.2f wake-ups per cycle",
                         waitName(w), l.cyclesPerSecond, l.cyclesPerSecond / rawRate,
-                        1e6 / l.cyclesPerSecond, l.libraryFrequency, 100 * l.cpuFraction, l.usage.cpuUs,
-                        l.usage.voluntary);
+                        1e6 / l.cyclesPerSecond, l.libraryFrequency, 100 * l.cpuFraction, l.cpuUsPerCycle,
+                        l.wakeupsPerCycle);
             if (w == Wait::Event)
                 std::printf("   [target >= 0.9 x: %s]", verdict(l.cyclesPerSecond >= 0.9 * rawRate));
             std::printf("\n");
         }
     }
+
+    heading("Where an update cycle's time goes (medians)");
+    const double handOver = handOverMedian(s.floorSamples / 2);
+    const size_t pauses = s.floorSamples / 10;
+    const auto loopPause = [] { std::this_thread::sleep_for(std::chrono::microseconds(20)); };
+    const auto pollPause = [] { ::usleep(1); };
+    std::printf("  semaphore hand-over between two threads:           %7.2f us (two per cycle)\n", handOver);
+    std::printf("  the loop's 20 us pause, default timer slack:       %7.2f us\n",
+                pauseMedian(loopPause, 0, pauses));
+    std::printf("  the loop's 20 us pause, timer slack 1 ns:          %7.2f us\n",
+                pauseMedian(loopPause, 1, pauses));
+    std::printf("  usleep(1) of the polling wait, default timer slack: %6.2f us\n",
+                pauseMedian(pollPause, 0, pauses));
+    std::printf("\nLoad average at the end: %s\n", loadAverage().c_str());
     return 0;
 }
