@@ -166,7 +166,7 @@ include(CPack)
 
 # The examples are written against the installed package; building them here as well
 # keeps them in step with the library's headers.
-option(QORVEX_BUILD_EXAMPLES "Build the programs in examples/ with the library" OFF)
+option(QORVEX_BUILD_EXAMPLES "Build the programs in examples/ with the library" ON)
 if(QORVEX_BUILD_EXAMPLES AND EXISTS ${PROJECT_SOURCE_DIR}/examples/CMakeLists.txt)
   add_subdirectory(${PROJECT_SOURCE_DIR}/examples ${PROJECT_BINARY_DIR}/examples)
 endif()

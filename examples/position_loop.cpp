@@ -4,7 +4,8 @@
 //   position_loop PORT [SECONDS [ID ID ID]]
 //
 // PORT is the adapter's serial port (or "auto"); the drives default to ids 10, 11, 12
-// on a 1 Mbps bus. Ctrl-C ends the run early; the drives are disabled either way.
+// on a 1 Mbps bus. Ctrl-C ends the run early; the drives are disabled either way
+// (stopping the loop disables them).
 
 #include <chrono>
 #include <cmath>
@@ -103,9 +104,10 @@ int main(int argc, char** argv) {
 
         const bool ok = runLoop(*kestrix, ids, seconds);
 
-        for (uint16_t id : ids) {
-            kestrix->controlTornelEnable(id, false);
-            kestrix->controlTornelMode(id, qorvex::IDLE);
+        // end() disables every listed drive; when the loop did not start they are
+        // still enabled.
+        if (!ok && !kestrix->inUpdateMode()) {
+            for (uint16_t id : ids) kestrix->controlTornelEnable(id, false);
         }
         return stopRequested ? 130 : (ok ? 0 : 1);
     } catch (const char* message) {
