@@ -72,7 +72,7 @@ LoopSim::~LoopSim() {
     kestrix.reset();
 }
 
-qorvex::Tornel& LoopSim::listDrive(uint16_t canId, ksim::DriveConfig config) {
+void LoopSim::listDrive(uint16_t canId, ksim::DriveConfig config) {
     config.canId = canId;
     config.rateMbps = 1;
     sim.addDrive(config);
@@ -80,7 +80,6 @@ qorvex::Tornel& LoopSim::listDrive(uint16_t canId, ksim::DriveConfig config) {
     if (!kestrix->addTornel(canId, true))
         throw std::runtime_error("drive " + std::to_string(canId) +
                                  " not listed: " + quiet.finish());
-    return kestrix->getTornelFromList(canId);
 }
 
 void LoopSim::prepare(uint16_t canId, qorvex::TornelMode_E mode) {
@@ -88,6 +87,11 @@ void LoopSim::prepare(uint16_t canId, qorvex::TornelMode_E mode) {
     if (!kestrix->controlTornelMode(canId, mode) || !kestrix->controlTornelEnable(canId, true))
         throw std::runtime_error("drive " + std::to_string(canId) +
                                  " not prepared: " + quiet.finish());
+}
+
+bool LoopSim::endQuietly() {
+    StdoutCapture quiet;
+    return kestrix->end();
 }
 
 bool LoopSim::waitForUpdates(uint64_t count, uint64_t since, std::chrono::milliseconds bound) {

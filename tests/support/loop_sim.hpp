@@ -114,10 +114,15 @@ public:
     LoopSim& operator=(const LoopSim&) = delete;
 
     // Puts a drive at 1 Mbps on the simulated bus and on the adapter's list; throws
-    // std::runtime_error with the log when the adapter object refuses it.
-    qorvex::Tornel& listDrive(uint16_t canId, ksim::DriveConfig config = {});
+    // std::runtime_error with the log when the adapter object refuses it. Listing moves
+    // the records: take references with drive() once every drive is listed.
+    void listDrive(uint16_t canId, ksim::DriveConfig config = {});
+    qorvex::Tornel& drive(uint16_t canId) { return kestrix->getTornelFromList(canId); }
     // Sets the control mode and enables the drive (register writes, before begin()).
     void prepare(uint16_t canId, qorvex::TornelMode_E mode);
+
+    // end() with its log lines swallowed.
+    bool endQuietly();
 
     // Waits until the simulator has answered `count` more update frames than `since`.
     bool waitForUpdates(uint64_t count, uint64_t since = 0,
