@@ -277,10 +277,13 @@ TEST(ToolOnSimulator, StopRequest) {
         {"Ctrl-C while waiting for a power-cycle", {"--resets-to-bootloader", "0"},
          {"--id", "10", "--baud", "1M", "--wait"}, kPowerCycle, SIGINT,
          startLines() + kPowerCycle, 130},
-        {"Ctrl-C during the upload", {}, {"--id", "10", "--baud", "1M"}, "Downloading... ",
-         SIGINT, startLines() + kEntering + kDetecting + kDetected, 130},
-        {"termination request during the upload", {}, {"--all", "--baud", "1M"},
-         "Downloading... ", SIGTERM, startLines(), 143},
+        // Data frames answered 20 ms late make a page last over half a second, so the
+        // signal comes while the upload is still under way.
+        {"Ctrl-C during the upload", {"--fault", "step:data/delay:20/always"},
+         {"--id", "10", "--baud", "1M"}, "Downloading... ", SIGINT,
+         startLines() + kEntering + kDetecting + kDetected, 130},
+        {"termination request during the upload", {"--fault", "step:data/delay:20/always"},
+         {"--all", "--baud", "1M"}, "Downloading... ", SIGTERM, startLines(), 143},
     };
     for (const Row& row : rows) {
         qtest::ToolRun run;
@@ -296,6 +299,7 @@ TEST(ToolOnSimulator, StopRequest) {
         EXPECT_EQ(result.output.substr(result.output.size() - kInterrupted.size()), kInterrupted)
             << row.name << "\n" << result.output;
         EXPECT_EQ(result.output.find("Complete"), std::string::npos) << row.name;
+        EXPECT_EQ(result.report.find("boots=1"), std::string::npos) << row.name << "\n" << result.report;
         EXPECT_EQ(result.output.find("failed"), std::string::npos) << row.name;
     }
 }

@@ -12,7 +12,6 @@
 #include <csignal>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "app/cli.hpp"
@@ -35,12 +34,37 @@ termios cookedSettings(int fd) {
     return t;
 }
 
+// The USB transport on the simulator's pty, raising the stop request during its
+// `stopAt`-th exchange as a signal handler would, and noting whether the port was raw
+// then.
+class StoppingPort : public UsbDevice {
+public:
+    using UsbDevice::UsbDevice;
+    bool transmit(char* frame, int length, bool waitForResponse, int timeoutMs,
+                  int responseLength, bool faultVerbose) override {
+        if (++exchanges == stopAt) {
+            termios now{};
+            tcgetattr(watch, &now);
+            *rawWhenStopped = (now.c_lflag & ICANON) == 0;
+            *stop = SIGINT;
+        }
+        return UsbDevice::transmit(frame, length, waitForResponse, timeoutMs, responseLength,
+                                   faultVerbose);
+    }
+
+    uint64_t exchanges = 0;
+    uint64_t stopAt = 0;
+    volatile std::sig_atomic_t* stop = nullptr;
+    int watch = -1;
+    bool* rawWhenStopped = nullptr;
+};
+
 TEST(PortSettings, RestoredOnEveryWayARunEnds) {
     struct Row {
         const char* name;
         std::vector<const char*> args;
         const char* fault;       // simulator fault, or null
-        uint64_t stopAfter;      // stop once this many generic frames were handled; 0: never
+        uint64_t stopAfter;      // stop request during this exchange; 0: never
         int status;
         std::string lastLine;
     };
@@ -74,28 +98,17 @@ TEST(PortSettings, RestoredOnEveryWayARunEnds) {
 
         volatile std::sig_atomic_t stop = 0;
         tolvane::Environment env;
-        env.openAdapter = [&link](qorvex::KestrixBaudrate_E rate) {
-            return std::make_unique<qorvex::Kestrix>(rate, true,
-                                                     std::make_shared<UsbDevice>(link.slavePath()));
+        bool rawDuringRun = false;
+        env.openAdapter = [&](qorvex::KestrixBaudrate_E rate) {
+            auto port = std::make_shared<StoppingPort>(link.slavePath());
+            port->stopAt = row.stopAfter;
+            port->stop = &stop;
+            port->watch = watch;
+            port->rawWhenStopped = &rawDuringRun;
+            return std::make_unique<qorvex::Kestrix>(rate, true, port);
         };
         env.pause = [](std::chrono::milliseconds) {};
         env.stop = &stop;
-
-        // Raises the stop request once the upload is under way, and notes what the
-        // port's settings were at that moment.
-        bool rawDuringRun = false;
-        std::thread stopper;
-        if (row.stopAfter) {
-            stopper = std::thread([&] {
-                if (sim.waitUntil([&] { return sim.genericCount() >= row.stopAfter; },
-                                  std::chrono::seconds(60))) {
-                    termios during{};
-                    tcgetattr(watch, &during);
-                    rawDuringRun = (during.c_lflag & ICANON) == 0;
-                    stop = SIGINT;
-                }
-            });
-        }
 
         std::vector<const char*> argv = {"./tolvane"};
         argv.insert(argv.end(), row.args.begin(), row.args.end());
@@ -103,14 +116,14 @@ TEST(PortSettings, RestoredOnEveryWayARunEnds) {
         qtest::StdoutCapture capture;
         const int status = tolvane::runFlasher(commandLine, env);
         const std::string out = capture.finish();
-        if (stopper.joinable()) stopper.join();
 
         EXPECT_EQ(status, row.status) << row.name << "\n" << out;
         ASSERT_GE(out.size(), row.lastLine.size()) << row.name;
         EXPECT_EQ(out.substr(out.size() - row.lastLine.size()), row.lastLine) << row.name << "\n" << out;
         if (row.stopAfter) {
             EXPECT_TRUE(rawDuringRun) << row.name;
-            EXPECT_LT(sim.genericCount(), row.stopAfter + 2) << row.name;
+            // Nothing was sent after the exchange during which the request came.
+            EXPECT_EQ(sim.requestCount(), row.stopAfter) << row.name;
         }
         termios after{};
         ASSERT_EQ(tcgetattr(watch, &after), 0);
