@@ -52,8 +52,8 @@ const char* waitName(Wait w) { return w == Wait::Event ? "event-driven" : "1 us 
 struct Settings {
     size_t floorSamples = 20000;
     size_t exchangeSamples = 10000;
-    int quickFlashes = 10;    // against the zero-delay simulator
-    int busTimeFlashes = 3;   // against the bus-time model (about 1 s each)
+    int zeroDelayFlashes = 11;    // against the zero-delay simulator
+    int busTimeFlashes = 5;   // against the bus-time model (about 1 s each)
     double loopSeconds = 1.5;
 };
 
@@ -73,8 +73,8 @@ double mean(const std::vector<double>& v) {
 
 struct Usage {
     double cpuUs = 0;
-    long voluntary = 0;
-    long involuntary = 0;
+    double voluntary = 0;    // context switches while waiting: wake-ups
+    double involuntary = 0;  // preemptions
 };
 Usage usageNow() {
     rusage ru{};
@@ -82,8 +82,8 @@ Usage usageNow() {
     Usage u;
     u.cpuUs = double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e6 +
               double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec);
-    u.voluntary = ru.ru_nvcsw;
-    u.involuntary = ru.ru_nivcsw;
+    u.voluntary = double(ru.ru_nvcsw);
+    u.involuntary = double(ru.ru_nivcsw);
     return u;
 }
 Usage operator-(const Usage& a, const Usage& b) {
@@ -190,7 +190,8 @@ struct Flash {
     bool ok = false;
     int flashes = 0;
     double exchanges = 0;   // per flash
-    double wallUs = 0;      // per flash
+    double wallUs = 0;      // median flash
+    double meanWallUs = 0;  // CPU fractions are taken against this
     double modelledUs = 0;  // per flash, bus-time model only
     Usage usage;            // per flash
 };
@@ -208,7 +209,7 @@ Flash measureFlash(Wait wait, bool busTime, int flashes) {
             QuietStdout quiet;
             ok = uploader.perform(kDrive, false);  // warm-up, not timed
         }
-        Clock::duration wall{};
+        std::vector<double> walls;
         Usage used;
         for (int i = 0; i < flashes && ok; ++i) {
             QuietStdout quiet;
@@ -217,13 +218,15 @@ Flash measureFlash(Wait wait, bool busTime, int flashes) {
             ok = uploader.perform(kDrive, false);
             const auto t1 = Clock::now();
             const Usage u = usageNow() - u0;
-            wall += t1 - t0;
+            walls.push_back(micros(t1 - t0));
             used.cpuUs += u.cpuUs;
             used.voluntary += u.voluntary;
             used.involuntary += u.involuntary;
         }
         if (!ok) return r;
-        r.wallUs = micros(wall) / flashes;
+        // The median flash is the wall figure; CPU and switches are averaged over all.
+        r.wallUs = median(walls);
+        r.meanWallUs = mean(walls);
         r.usage = {used.cpuUs / flashes, used.voluntary / flashes, used.involuntary / flashes};
     }
     // Every flash sends the same frames, the warm-up included.
@@ -357,7 +360,7 @@ int main(int argc, char** argv) {
     if (argc > 1 && std::strcmp(argv[1], "--quick") == 0) {
         s.floorSamples = 2000;
         s.exchangeSamples = 1000;
-        s.quickFlashes = 2;
+        s.zeroDelayFlashes = 3;
         s.busTimeFlashes = 1;
         s.loopSeconds = 0.3;
     }
@@ -391,13 +394,13 @@ int main(int argc, char** argv) {
     heading("Whole flash of the built-in image, zero-delay simulator");
     std::printf("  image %u bytes\n", unsigned(tornel_bin_len));
     for (Wait w : waits) {
-        const Flash f = guarded<Flash>([&] { return measureFlash(w, false, s.quickFlashes); });
+        const Flash f = guarded<Flash>([&] { return measureFlash(w, false, s.zeroDelayFlashes); });
         if (!f.ok) {
             std::printf("  %-13s flash failed\n", waitName(w));
             continue;
         }
         const double planned = kPlannedExchanges * floor.median;
-        std::printf("  %-13s %6.1f ms per flash (%d flashes, %.0f exchanges each) = %5.2f x (%d x floor)"
+        std::printf("  %-13s %6.1f ms median flash (%d flashes, %.0f exchanges each) = %5.2f x (%d x floor)"
                     ", %5.2f x (exchanges x floor)",
                     waitName(w), f.wallUs / 1000, f.flashes, f.exchanges, f.wallUs / planned,
                     kPlannedExchanges, f.wallUs / (f.exchanges * floor.median));
@@ -406,7 +409,7 @@ int main(int argc, char** argv) {
         std::printf("\n");
         std::printf("  %-13s CPU %5.1f %% of wall, %.2f wake-ups (voluntary switches) and %.2f "
                     "involuntary switches per exchange\n",
-                    "", 100 * f.usage.cpuUs / f.wallUs, f.usage.voluntary / f.exchanges,
+                    "", 100 * f.usage.cpuUs / f.meanWallUs, f.usage.voluntary / f.exchanges,
                     f.usage.involuntary / f.exchanges);
     }
 
@@ -418,9 +421,9 @@ int main(int argc, char** argv) {
             continue;
         }
         const double ratio = f.wallUs / f.modelledUs;
-        const double cpu = f.usage.cpuUs / f.wallUs;
+        const double cpu = f.usage.cpuUs / f.meanWallUs;
         const double wakeups = f.usage.voluntary / f.exchanges;
-        std::printf("  %-13s %7.1f ms per flash, modelled %7.1f ms: wall = %6.4f x modelled "
+        std::printf("  %-13s %7.1f ms median flash, modelled %7.1f ms: wall = %6.4f x modelled "
                     "(%.1f us over per exchange)\n",
                     waitName(w), f.wallUs / 1000, f.modelledUs / 1000, ratio,
                     (f.wallUs - f.modelledUs) / f.exchanges);
