@@ -40,6 +40,21 @@ ksim::Bytes builtInPages(int pages) {
     return bytes;
 }
 
+// A link that damages one byte of the `damageAt`-th 64-byte data frame on its way to
+// the adapter, as a flipped bit on the wire would.
+class DamagingPort : public UsbDevice {
+public:
+    using UsbDevice::UsbDevice;
+    bool transmit(char* frame, int length, bool waitForResponse, int timeoutMs,
+                  int responseLength, bool faultVerbose) override {
+        if (length == 5 + 64 && ++dataFrames == damageAt) frame[5 + 10] ^= 0x01;
+        return UsbDevice::transmit(frame, length, waitForResponse, timeoutMs, responseLength,
+                                   faultVerbose);
+    }
+    int dataFrames = 0;
+    int damageAt = 0;
+};
+
 struct SimUpload {
     explicit SimUpload(ksim::DriveConfig drive = {}) {
         drive.canId = kDrive;
@@ -47,9 +62,10 @@ struct SimUpload {
         link = std::make_unique<ksim::PtyLink>(sim);
     }
 
-    void open(qorvex::KestrixBaudrate_E rate) {
-        kestrix = std::make_unique<qorvex::Kestrix>(
-            rate, false, std::make_shared<UsbDevice>(link->slavePath()));
+    void open(qorvex::KestrixBaudrate_E rate, int damageDataFrame = 0) {
+        auto port = std::make_shared<DamagingPort>(link->slavePath());
+        port->damageAt = damageDataFrame;
+        kestrix = std::make_unique<qorvex::Kestrix>(rate, false, port);
         uploader = std::make_unique<qorvex::Uploader>(kestrix.get());
     }
 
@@ -141,6 +157,18 @@ TEST(UploadOverPty, DataFrame17OfPage7Unanswered) {
                        "\n[KESTRIX] Sending Page 7 failed!\n");
     EXPECT_EQ(upload.sim.image(kDrive), builtInPages(7));
     EXPECT_FALSE(upload.sim.imageVerified(kDrive));
+}
+
+TEST(UploadOverPty, CrcRefusedForAPageThatArrivedDamaged) {
+    SimUpload upload;
+    upload.open(qorvex::BAUD_1M, 3 * 32 + 5);  // frame 4 of page 3
+    const std::string out = upload.run();
+    EXPECT_FALSE(upload.result);
+    EXPECT_EQ(out, kEntering + kDetecting + kDetected + progress(1, 3) + "\n[KESTRIX] CRC fail!\n");
+    const ksim::DriveInfo info = upload.sim.driveInfo(kDrive);
+    EXPECT_EQ(info.pagesRefused, 1u);
+    EXPECT_EQ(info.boots, 0u);
+    EXPECT_EQ(upload.sim.image(kDrive), builtInPages(3));
 }
 
 TEST(UploadOverPty, WriteOfPage3NotAnsweredOk) {
