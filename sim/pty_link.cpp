@@ -23,6 +23,10 @@ using Clock = std::chrono::steady_clock;
 // incomplete request after this long without further bytes.
 constexpr auto kResyncIdle = std::chrono::milliseconds(5);
 constexpr auto kPartialTimeout = std::chrono::milliseconds(100);
+// An update frame with fewer records than the adapter's list (the host's list can lag
+// behind it, e.g. after a drive add whose version read failed) is taken as it stands
+// once the line has been quiet this long.
+constexpr auto kShortUpdateIdle = std::chrono::milliseconds(2);
 constexpr uint8_t kUartGreeting = 0x55;
 
 [[noreturn]] void throwErrno(const char* what) { throw std::system_error(errno, std::generic_category(), what); }
@@ -121,6 +125,7 @@ void PtyLink::run() {
     auto drop = [this](Bytes& buf, size_t n) {
         dropped_ += n;
         buf.erase(buf.begin(), buf.begin() + long(n));
+        sim_.notify();  // tests may wait for the drop
     };
 
     while (!stop_) {
@@ -130,6 +135,7 @@ void PtyLink::run() {
         if (!pending.empty()) nextEvent = std::min(nextEvent, pending.front().due);
         if (resyncing) nextEvent = std::min(nextEvent, lastRx + kResyncIdle);
         if (!in.empty()) nextEvent = std::min(nextEvent, lastRx + kPartialTimeout);
+        if (!in.empty() && in[0] == CMD_UPDATE) nextEvent = std::min(nextEvent, lastRx + kShortUpdateIdle);
         // To the nanosecond: an answer held back by a modelled bus time of a few hundred
         // microseconds must not be rounded up to whole milliseconds.
         timespec wait{};
@@ -161,10 +167,12 @@ void PtyLink::run() {
             ssize_t n = ::read(master_, buf, sizeof buf);
             if (n > 0) {
                 lastRx = Clock::now();
-                if (resyncing)
+                if (resyncing) {
                     dropped_ += uint64_t(n);
-                else
+                    sim_.notify();
+                } else {
                     in.insert(in.end(), buf, buf + n);
+                }
             }
         }
 
@@ -179,13 +187,19 @@ void PtyLink::run() {
                 continue;
             }
             FrameSize fs = sim_.frameSize(in.data(), in.size());
+            const size_t trailer = framing_ == Framing::Crc ? 4 : 0;
+            if (fs.status == FrameSize::Status::NeedMore && in[0] == CMD_UPDATE && t - lastRx >= kShortUpdateIdle &&
+                in.size() >= 1 + trailer && (in.size() - trailer - 1) % 36 == 0) {
+                fs.status = FrameSize::Status::Complete;
+                fs.length = in.size() - trailer;
+            }
             if (fs.status == FrameSize::Status::NeedMore) break;
             if (fs.status == FrameSize::Status::Invalid) {
                 drop(in, in.size());
                 resyncing = true;
                 break;
             }
-            const size_t total = fs.length + (framing_ == Framing::Crc ? 4 : 0);
+            const size_t total = fs.length + trailer;
             if (in.size() < total) break;
             if (framing_ == Framing::Crc) {
                 uint32_t want = crc32Mpeg2(in.data(), fs.length);

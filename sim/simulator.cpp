@@ -454,15 +454,18 @@ Reply Simulator::Impl::generic(const uint8_t* f, size_t n, bool driveSilent) {
 }
 
 Bytes Simulator::Impl::update(const uint8_t* f, size_t n) {
-    if (!loop || n != 1 + 36 * list.size()) return {};
-    Bytes out(1 + 36 * list.size(), 0);
+    if (!loop || n == 0 || (n - 1) % 36 != 0 || (n - 1) / 36 > kMaxListed) return {};
+    // Each record goes to the drive named in it; the answers keep the records' order.
+    const size_t records = (n - 1) / 36;
+    Bytes out(1 + 36 * records, 0);
     out[0] = CMD_UPDATE;
-    for (size_t i = 0; i < list.size(); ++i) {
-        detail::Drive* d = find(list[i]);
-        // A listed drive that does not answer leaves its record zero.
+    for (size_t i = 0; i < records; ++i) {
+        const uint8_t* rec = f + 1 + 36 * i;
+        detail::Drive* d = find(le16(rec));
+        // A drive that does not answer leaves its record zero.
         if (!d || !d->answersAt(rate) || d->mode() != DriveMode::Application) continue;
-        Bytes rec = d->onUpdate(f + 1 + 36 * i);
-        std::copy(rec.begin(), rec.end(), out.begin() + long(1 + 36 * i));
+        Bytes r = d->onUpdate(rec);
+        std::copy(r.begin(), r.end(), out.begin() + long(1 + 36 * i));
     }
     ++updates;
     return out;

@@ -9,16 +9,23 @@
 //
 // Adapter behaviour chosen where the host protocol leaves it open:
 // - A generic frame to a drive that does not answer (none with that id, wrong data
-//   rate, switched off, or told to stay silent) is answered 4, 0 once the frame's wait
-//   byte has run out (MissingDrive::FailAfterWait, the default); FailNow answers 4, 0
-//   at once, Silent sends nothing.
+//   rate, switched off, or told to stay silent) is answered 4, 0 at once
+//   (MissingDrive::FailNow, the default). The host waits its whole timeout either way,
+//   since it waits for 66 bytes; an immediate failure cannot arrive after the host has
+//   given up and be taken for the start of the next answer, as a failure sent when the
+//   wait byte runs out (3 ms before the host's timeout) can on a loaded machine.
+//   FailAfterWait sends it when the wait byte has run out, as a real adapter would;
+//   Silent sends nothing.
 // - A drive's answer is reported as 4, 1 and 64 data bytes (the drive's frame padded
 //   with zeros), so a host waiting for 66 bytes returns as soon as it is complete.
 // - The drive-add command ignores an id that is already listed (it still acknowledges),
 //   and refuses (3, 0) a seventeenth id.
 // - A rate other than 1, 2, 5 or 8 is refused: 2, 0 and the firmware version.
 // - An update frame while the update loop is not running (never begun, or forgotten by
-//   an adapter restart) gets no answer.
+//   an adapter restart) gets no answer. In the loop, an update frame is as long as the
+//   adapter's list says; each record goes to the drive whose id it holds, and the answer
+//   keeps the records' order. On a link, a frame with fewer whole records is taken once
+//   the line has been quiet for 2 ms (the host's list may lag behind the adapter's).
 // - Bytes that cannot start a request are dropped until the line has been idle for a
 //   few milliseconds; a request left incomplete for 100 ms is dropped too.
 // - After a restart (BUS_FRAME_RESET, or the AdapterReset fault) the adapter is at
@@ -139,7 +146,7 @@ struct AdapterConfig {
     Version firmwareVersion = makeVersion(2, 3, 0);
     std::string serial = "KX0001";
     int rateMbps = 1;                               // data rate after power-on and restart
-    MissingDrive missingDrive = MissingDrive::FailAfterWait;
+    MissingDrive missingDrive = MissingDrive::FailNow;
     bool busTimeModel = false;                      // delay generic answers by CAN-FD bus time
 };
 

@@ -93,11 +93,11 @@ TEST(SimFrames, MissingDriveAnswerFollowsThePolicy) {
     ksim::Simulator sim;
     ksim::Reply r = sim.handle(request);
     EXPECT_EQ(r.bytes, (Bytes{4, 0}));
-    EXPECT_EQ(r.delay, std::chrono::milliseconds(47));  // once the wait byte has run out
-    sim.setMissingDrive(ksim::MissingDrive::FailNow);
+    EXPECT_EQ(r.delay.count(), 0) << "at once by default";
+    sim.setMissingDrive(ksim::MissingDrive::FailAfterWait);
     r = sim.handle(request);
     EXPECT_EQ(r.bytes, (Bytes{4, 0}));
-    EXPECT_EQ(r.delay.count(), 0);
+    EXPECT_EQ(r.delay, std::chrono::milliseconds(47));  // once the wait byte has run out
     sim.setMissingDrive(ksim::MissingDrive::Silent);
     EXPECT_TRUE(sim.handle(request).bytes.empty());
 }

@@ -97,6 +97,27 @@ TEST(SimPty, RequestsSplitOrJoinedOnTheWire) {
     EXPECT_TRUE(b.host.silentFor(20ms)) << "nothing more than the three answers";
 }
 
+TEST(SimPty, ShortUpdateFrameIsTakenOnceTheLineIsQuiet) {
+    for (ksim::Framing framing : {ksim::Framing::Bare, ksim::Framing::Crc}) {
+        Bench b(framing);
+        auto frame = [&](Bytes f) { return framing == ksim::Framing::Crc ? qtest::withCrc(f) : f; };
+        const size_t trailer = framing == ksim::Framing::Crc ? 4 : 0;
+        b.sim.addDrive(drive(10));
+        // The adapter lists 10 and 11; the host's update frame carries drive 10 only.
+        ASSERT_EQ(b.host.exchange(frame({3, 10, 0}), 2 + trailer).size(), 2 + trailer);
+        ASSERT_EQ(b.host.exchange(frame({3, 11, 0}), 2 + trailer).size(), 2 + trailer);
+        ASSERT_EQ(b.host.exchange(frame({6, 0}), 2 + trailer).size(), 2 + trailer);
+        Bytes update(37, 0);
+        update[0] = 8;
+        update[1] = 10;
+        update[3] = 0x05;
+        Bytes a = b.host.exchange(frame(update), 37 + trailer);
+        ASSERT_EQ(a.size(), 37 + trailer);
+        EXPECT_EQ(a[1], 10);
+        EXPECT_EQ(a[4], 0xA0);
+    }
+}
+
 TEST(SimPty, UnknownInputIsDroppedAndTheLineRecovers) {
     Bench b;
     ASSERT_TRUE(b.host.send({0x77, 0x01, 0x02, 0x03}));
@@ -144,6 +165,7 @@ TEST(SimPty, DelayedAnswerComesLater) {
     EXPECT_EQ(b.host.exchange({9, 0}, 2), (Bytes{9, 1}));
     EXPECT_GE(std::chrono::steady_clock::now() - start, 150ms);
     // The generic frame to a missing drive is answered 4, 0 once its wait byte ran out.
+    b.sim.setMissingDrive(ksim::MissingDrive::FailAfterWait);
     const auto start2 = std::chrono::steady_clock::now();
     EXPECT_EQ(b.host.exchange({4, 2, 40, 99, 0, 0x13, 0}, 2, 2000ms), (Bytes{4, 0}));
     EXPECT_GE(std::chrono::steady_clock::now() - start2, 40ms);

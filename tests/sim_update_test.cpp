@@ -181,3 +181,18 @@ TEST_F(SimUpdate, StoppingTheAnswersOnDemand) {
     sim.handle(Bytes{6, 0});
     EXPECT_FALSE(sim.handle(f).bytes.empty());
 }
+
+TEST_F(SimUpdate, RecordsGoToTheDriveNamedInThem) {
+    sim.handle(Bytes{6, 0});
+    sim.setRegister<float>(11, ksim::reg::position, 3.0f);
+    // Fewer records than listed drives, in another order than the list.
+    Bytes a = sim.handle(updateFrame({record(11, 0x05, {})})).bytes;
+    ASSERT_EQ(a.size(), 37u);
+    EXPECT_EQ(responseAt(a, 0).id, 11);
+    EXPECT_EQ(responseAt(a, 0).position, 3.0f);
+    a = sim.handle(updateFrame({record(11, 0x05, {}), record(10, 0x05, {})})).bytes;
+    ASSERT_EQ(a.size(), 73u);
+    EXPECT_EQ(responseAt(a, 0).id, 11);
+    EXPECT_EQ(responseAt(a, 1).id, 10);
+    EXPECT_TRUE(sim.handle(Bytes(40, 8)).bytes.empty()) << "not a whole number of records";
+}
