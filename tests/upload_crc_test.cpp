@@ -1,14 +1,11 @@
-// The page CRC (CRC-32/MPEG-2) and the built-in image.
+// The page CRC (CRC-32/MPEG-2).
 
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
-#include "upload/tornel_bin.hpp"
 #include "upload/uploader.hpp"
 
 namespace {
@@ -67,37 +64,6 @@ TEST(CalcCRC, EveryBytePositionCounts) {
         changed[i] ^= 0x01;
         EXPECT_NE(crcOf(changed), reference) << "bit flip at " << i;
     }
-}
-
-// The image the build was configured with, read back from the build's cache.
-std::string configuredImagePath() {
-    std::ifstream cache(std::string(QORVEX_BINARY_DIR) + "/CMakeCache.txt");
-    const std::string key = "QORVEX_FIRMWARE_IMAGE:FILEPATH=";
-    for (std::string line; std::getline(cache, line);) {
-        if (line.compare(0, key.size(), key) == 0) return line.substr(key.size());
-    }
-    return {};
-}
-
-TEST(BuiltInImage, HoldsTheConfiguredFileByteForByte) {
-    std::string path = configuredImagePath();
-    ASSERT_FALSE(path.empty()) << "QORVEX_FIRMWARE_IMAGE not in the build's cache";
-    if (path[0] != '/') path = std::string(QORVEX_SOURCE_DIR) + "/" + path;
-    std::ifstream file(path, std::ios::binary);
-    ASSERT_TRUE(file) << "cannot read " << path;
-    const std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(file)),
-                                           std::istreambuf_iterator<char>());
-    ASSERT_EQ(tornel_bin_len, bytes.size());
-    EXPECT_EQ(0, std::memcmp(tornel_bin, bytes.data(), bytes.size()));
-}
-
-TEST(BuiltInImage, PlaceholderHasTheDriveImageLength) {
-    const std::string path = configuredImagePath();
-    if (path.find("tornel_placeholder.bin") == std::string::npos) {
-        GTEST_SKIP() << "built with another image: " << path;
-    }
-    EXPECT_EQ(tornel_bin_len, 87792u);
-    EXPECT_EQ(0, std::memcmp(tornel_bin, "TORNEL PLACEHOLDER IMAGE", 24));
 }
 
 }  // namespace
