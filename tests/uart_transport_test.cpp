@@ -42,6 +42,14 @@ struct UartOverPty : ::testing::Test {
         ASSERT_EQ(peer.take(2), (Bytes{0x55, 0x55}));  // the greeting
         ASSERT_TRUE(peer.quiet());
     }
+    // Plays the adapter: takes the request (frame and trailer), then answers it. An
+    // answer sent before the request would be dropped as stale by the transport.
+    std::thread answerRequest(size_t requestBytes, Bytes answer) {
+        return std::thread([this, requestBytes, answer] {
+            peer.take(requestBytes);
+            peer.send(answer);
+        });
+    }
     qtest::PtyPeer peer;
     std::unique_ptr<UartDevice> uart;
     char frame[64] = {9, 0};
@@ -78,16 +86,18 @@ TEST_F(UartOverPty, FrameGoesOutWithItsTrailerLeastSignificantByteFirst) {
 
 TEST_F(UartOverPty, GoodAnswerIsCountedWithoutItsTrailer) {
     const Bytes answer = withTrailer({2, 1, 0x72, 0, 2, 2});
-    peer.send(answer);
-    EXPECT_TRUE(uart->transmit(frame, 2, true, 1000, 6, true));
+    std::thread device = answerRequest(6, answer);
+    EXPECT_TRUE(uart->transmit(frame, 2, true, 5000, 6, true));
+    device.join();
     EXPECT_EQ(uart->getBytesReceived(), 6);
     EXPECT_EQ(rx(*uart, 10), answer);  // the trailer stays behind the answer
 }
 
 TEST_F(UartOverPty, ShorterAnswerWithItsOwnTrailerIsTakenAfterTheTimeout) {
-    peer.send(withTrailer({4, 1, 'O'}));
+    std::thread device = answerRequest(6, withTrailer({4, 1, 'O'}));
     qtest::StdoutCapture out;
-    EXPECT_TRUE(uart->transmit(frame, 2, true, 30, 20, true));
+    EXPECT_TRUE(uart->transmit(frame, 2, true, 300, 20, true));
+    device.join();
     EXPECT_EQ(out.finish(), "");
     EXPECT_EQ(uart->getBytesReceived(), 3);
     EXPECT_EQ(rx(*uart, 3), (Bytes{4, 1, 'O'}));
@@ -96,9 +106,10 @@ TEST_F(UartOverPty, ShorterAnswerWithItsOwnTrailerIsTakenAfterTheTimeout) {
 TEST_F(UartOverPty, AnswerCutShortFailsItsCheckEvenWhenQuiet) {
     Bytes cut = withTrailer({2, 1, 0x72, 0, 2, 2});
     cut.pop_back();
-    peer.send(cut);
+    std::thread device = answerRequest(6, cut);
     qtest::StdoutCapture out;
-    EXPECT_FALSE(uart->transmit(frame, 2, true, 30, 6, false));
+    EXPECT_FALSE(uart->transmit(frame, 2, true, 300, 6, false));
+    device.join();
     EXPECT_EQ(out.finish(), "[UART] ERROR CRC!\n");
     EXPECT_EQ(uart->getBytesReceived(), 0);
     EXPECT_EQ(*uart->getRxBuffer(0), 0);

@@ -36,6 +36,14 @@ struct UsbOverPty : ::testing::Test {
     qtest::PtyPeer peer;
     std::unique_ptr<UsbDevice> usb = std::make_unique<UsbDevice>(peer.slavePath(), 0x1234);
     char frame[64] = {9, 0};
+    // Plays the adapter: takes the request, then answers it. An answer sent before the
+    // request would be dropped as stale by the transport.
+    std::thread answerRequest(size_t requestBytes, Bytes answer) {
+        return std::thread([this, requestBytes, answer] {
+            peer.take(requestBytes);
+            peer.send(answer);
+        });
+    }
 };
 
 TEST_F(UsbOverPty, PathConstructorNamesThePortAndKeepsTheGivenId) {
@@ -47,9 +55,14 @@ TEST_F(UsbOverPty, PathConstructorNamesThePortAndKeepsTheGivenId) {
 }
 
 TEST_F(UsbOverPty, TransmitWritesTheBareFrameAndCollectsTheAnswer) {
-    peer.send(Bytes{9, 1});
-    EXPECT_TRUE(usb->transmit(frame, 2, true, 1000, 2, true));
-    EXPECT_EQ(peer.take(2), (Bytes{9, 0}));
+    Bytes request;
+    std::thread device([&] {
+        request = peer.take(2);
+        peer.send(Bytes{9, 1});
+    });
+    EXPECT_TRUE(usb->transmit(frame, 2, true, 5000, 2, true));
+    device.join();
+    EXPECT_EQ(request, (Bytes{9, 0}));
     EXPECT_TRUE(peer.quiet());  // no CRC trailer on USB
     EXPECT_EQ(usb->getBytesReceived(), 2);
     EXPECT_EQ(rx(*usb, 2), (Bytes{9, 1}));
@@ -76,9 +89,10 @@ TEST_F(UsbOverPty, AnswerArrivingInPiecesIsAssembled) {
 }
 
 TEST_F(UsbOverPty, PartialAnswerCountsAsReceivedWithTheShortCount) {
-    peer.send(Bytes{8, 1, 7});
+    std::thread device = answerRequest(2, Bytes{8, 1, 7});
     qtest::StdoutCapture out;
-    EXPECT_TRUE(usb->transmit(frame, 2, true, 30, 10, true));
+    EXPECT_TRUE(usb->transmit(frame, 2, true, 300, 10, true));
+    device.join();
     EXPECT_EQ(out.finish(), "");
     EXPECT_EQ(usb->getBytesReceived(), 3);
     EXPECT_EQ(rx(*usb, 4), (Bytes{8, 1, 7, 0}));

@@ -56,6 +56,10 @@ UartDevice::~UartDevice() {
 bool UartDevice::transmit(char* frame, int length, bool waitForResponse, int timeoutMs,
                           int responseLength, bool faultVerbose) {
     const unsigned int total = crc_.addCrcToBuf(frame, static_cast<unsigned int>(std::max(length, 0)));
+    // Whatever is still waiting belongs to an earlier exchange (an answer that came
+    // after its timeout, bytes trailing an answer); it must not pass for this one's.
+    // Not for the update loop's sends, whose answers the receiver thread reads.
+    if (waitForResponse) tcflush(fd_, TCIFLUSH);
     if (write(fd_, frame, total) == -1) {
         std::cout << kWriteFailed << std::endl;
         return manageMsgErrors(false);

@@ -1,0 +1,98 @@
+// An answer that comes too late for its own exchange, or bytes trailing an answer,
+// must not be read as the answer to the next request: the serial links drop whatever
+// is waiting on the line before a request that waits for its answer.
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sim/pty_link.hpp"
+#include "sim/simulator.hpp"
+#include "support/capture.hpp"
+#include "transport/uart_device.hpp"
+#include "transport/usb_device.hpp"
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+struct Link {
+    const char* name;
+    ksim::Framing framing;
+    std::shared_ptr<qorvex::Bus> (*make)(const std::string& path);
+};
+
+const Link kLinks[] = {
+    {"usb", ksim::Framing::Bare,
+     [](const std::string& p) -> std::shared_ptr<qorvex::Bus> { return std::make_shared<UsbDevice>(p); }},
+    {"uart", ksim::Framing::Crc,
+     [](const std::string& p) -> std::shared_ptr<qorvex::Bus> { return std::make_shared<UartDevice>(p); }},
+};
+
+struct Leftover {
+    const char* name;
+    ksim::FaultKind kind;
+    uint32_t value;
+    bool firstAnswered;  // the exchange that carries the fault still succeeds
+};
+
+const Leftover kLeftovers[] = {
+    {"late answer", ksim::FaultKind::Delay, 150, false},
+    {"trailing bytes", ksim::FaultKind::Extra, 7, true},
+};
+
+bool exchange(qorvex::Bus& bus, Bytes frame, int answerLength, int timeoutMs) {
+    frame.resize(frame.size() + 4);  // room for a trailer
+    return bus.transmit(reinterpret_cast<char*>(frame.data()), static_cast<int>(frame.size() - 4), true,
+                        timeoutMs, answerLength, false);
+}
+
+// Waits (bounded) until bytes are waiting on the pty's device side, without taking them.
+bool bytesWaiting(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    const bool ready = poll(&p, 1, 5000) == 1 && (p.revents & POLLIN);
+    close(fd);
+    return ready;
+}
+
+TEST(StaleAnswer, NextRequestGetsItsOwnAnswer) {
+    for (const Link& link : kLinks) {
+        for (const Leftover& left : kLeftovers) {
+            SCOPED_TRACE(std::string(link.name) + ", " + left.name);
+            ksim::Simulator sim;
+            ksim::DriveConfig drive;
+            drive.canId = 10;
+            sim.addDrive(drive);
+            ksim::PtyLink pty(sim, link.framing);
+            auto bus = link.make(pty.slavePath());
+            sim.addFault({ksim::Match::onCommand(ksim::CMD_GENERIC), left.kind, left.value, 1, 0});
+            // The links' own failure lines are not what this test is about; test
+            // failures are reported once the capture has ended.
+            qtest::StdoutCapture out;
+
+            // The running firmware's answer to the reset request: 4, 1, 0x13, 0, zeros.
+            const Bytes resetRequest = {ksim::CMD_GENERIC, 2, 47, 10, 0, 0x13, 0x00};
+            const bool first = exchange(*bus, resetRequest, 66, 50);
+            // Let the late answer land before the next request goes out.
+            const bool landed = left.firstAnswered || bytesWaiting(pty.slavePath());
+            const bool second = exchange(*bus, {ksim::CMD_RATE, 2}, 6, 500);
+            out.finish();
+
+            EXPECT_EQ(first, left.firstAnswered);
+            ASSERT_TRUE(landed);
+            ASSERT_TRUE(second);
+            EXPECT_EQ(bus->getBytesReceived(), 6);
+            EXPECT_EQ(Bytes(bus->getRxBuffer(0), bus->getRxBuffer(2)), (Bytes{ksim::CMD_RATE, 1}));
+            EXPECT_EQ(sim.rateMbps(), 2);
+        }
+    }
+}
+
+}  // namespace
