@@ -1,0 +1,104 @@
+// UART receive with the CRC check: the input's bytes arrive on a real pseudo-terminal
+// that UartDevice has open, sometimes behind a correct trailer, and are read by
+// receive() or by an awaited transmit().
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "fuzz/fuzz_quiet.hpp"
+#include "transport/crc.hpp"
+#include "transport/uart_device.hpp"
+
+#include <fuzzer/FuzzedDataProvider.h>
+
+namespace {
+
+struct Line {
+    int master = -1;
+    int slave = -1;  // our own hold on the device side, for flushing its input
+    std::unique_ptr<UartDevice> uart;
+};
+
+Line& line() {
+    static Line l = [] {
+        Line made;
+        made.master = posix_openpt(O_RDWR | O_NOCTTY);
+        if (made.master < 0 || grantpt(made.master) != 0 || unlockpt(made.master) != 0) __builtin_trap();
+        const std::string path = ptsname(made.master);
+        made.slave = open(path.c_str(), O_RDWR | O_NOCTTY);
+        if (made.slave < 0) __builtin_trap();
+        made.uart = std::make_unique<UartDevice>(path);
+        fcntl(made.master, F_SETFL, fcntl(made.master, F_GETFL) | O_NONBLOCK);
+        return made;
+    }();
+    return l;
+}
+
+// What the host wrote (greeting, requests) is of no interest here.
+void drainMaster(int master) {
+    char sink[4096];
+    while (read(master, sink, sizeof sink) > 0) {
+    }
+}
+
+// Waits until the line discipline holds all `count` bytes, so a run does not depend
+// on when the kernel moves them across.
+void awaitQueued(int slave, int count) {
+    for (int i = 0; i < 100000; ++i) {
+        int queued = 0;
+        if (ioctl(slave, FIONREAD, &queued) != 0 || queued >= count) return;
+        usleep(10);
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    qfuzz::silenceStdout();
+    line();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    Line& l = line();
+    FuzzedDataProvider input(data, size);
+    const int op = input.ConsumeIntegralInRange<int>(0, 1);
+    const int responseLength = input.ConsumeIntegralInRange<int>(-4, 2100);
+    const int timeoutMs = input.ConsumeIntegralInRange<int>(0, 1);
+    const bool checkCrc = input.ConsumeBool();
+    const bool addTrailer = input.ConsumeBool();
+    std::string bytes = input.ConsumeRemainingBytesAsString();
+    if (bytes.size() > 2044) bytes.resize(2044);
+    if (addTrailer) {
+        Crc crc;
+        bytes.resize(bytes.size() + 4);
+        crc.addCrcToBuf(bytes.data(), static_cast<unsigned>(bytes.size() - 4));
+    }
+
+    tcflush(l.slave, TCIFLUSH);
+    if (!bytes.empty()) {
+        if (write(l.master, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) __builtin_trap();
+        awaitQueued(l.slave, static_cast<int>(bytes.size()));
+    }
+    try {
+        if (op == 0) {
+            l.uart->receive(responseLength, timeoutMs, checkCrc, true);
+        } else {
+            char frame[16] = {4, 0, 0, 0};
+            l.uart->transmit(frame, 4, true, timeoutMs, responseLength, true);
+        }
+    } catch (const char*) {
+        // the fatal-error rule after a run of failed exchanges
+    }
+    const int32_t got = l.uart->getBytesReceived();
+    if (got < 0 || got > qorvex::Bus::kRxBufferSize) __builtin_trap();
+    drainMaster(l.master);
+    return 0;
+}
