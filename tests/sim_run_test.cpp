@@ -1,17 +1,22 @@
 // scripts/sim-run: the command sees a /dev/ttyACM0 that leads to the simulator, the
-// stand-in device manager describes it, and the simulator's report follows the run.
+// stand-in device manager describes it, and the simulator's report follows the run. Also
+// the kestrix-sim program alone: its report and image files after a signal.
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 
+#include "sim/simulator.hpp"
 #include "support/sim_host.hpp"
 
 namespace {
@@ -119,4 +124,74 @@ TEST_F(SimRun, BadSimulatorOptionsFailClearly) {
     RunResult r = simRun("--sim '--rate 3'", "true");
     EXPECT_NE(r.status, 0);
     EXPECT_NE(r.output.find("bad --rate"), std::string::npos) << r.output;
+}
+
+// The program alone: serves until a termination signal, then writes its report and the
+// images it received.
+TEST(SimProgram, ReportAndImagesAfterASignal) {
+    const std::string dir = tempDir();
+    ASSERT_FALSE(dir.empty());
+    const std::string program = std::string(QORVEX_BINARY_DIR) + "/sim/kestrix-sim";
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::dup2(out[1], 1);
+        ::close(out[0]);
+        ::close(out[1]);
+        ::execl(program.c_str(), program.c_str(), "--drives", "10", "--bootloader", "10", "--no-stdin",
+                "--report", (dir + "/report").c_str(), "--image-dir", dir.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    FILE* lines = ::fdopen(out[0], "r");
+    ASSERT_NE(lines, nullptr);
+    char line[256] = {};
+    ASSERT_NE(std::fgets(line, sizeof line, lines), nullptr) << "the program printed its pty";
+    std::string first(line);
+    ASSERT_EQ(first.rfind("PTY /dev/pts/", 0), 0u) << first;
+    const std::string pty = first.substr(4, first.size() - 5);
+
+    ksim::Bytes page(2048);
+    for (size_t i = 0; i < page.size(); ++i) page[i] = uint8_t(i ^ (i >> 8));
+    {
+        qtest::SimHost host(pty);
+        auto send = [&](ksim::Bytes data) {
+            ksim::Bytes f(5 + data.size());
+            f[0] = 4;
+            f[1] = uint8_t(data.size());
+            f[2] = 97;
+            f[3] = 10;
+            std::copy(data.begin(), data.end(), f.begin() + 5);
+            ksim::Bytes a = host.exchange(f, 66);
+            return a.size() == 66 && a[1] == 1 && a[2] == 'O' && a[3] == 'K';
+        };
+        EXPECT_TRUE(send({0xA1, 0x00, 0x50, 0x00, 0x08}));
+        EXPECT_TRUE(send({0xA2, 0, 0, 0, 0}));
+        for (size_t k = 0; k < 32; ++k)
+            EXPECT_TRUE(send(ksim::Bytes(page.begin() + long(64 * k), page.begin() + long(64 * k + 64))));
+        uint32_t c = ksim::crc32Mpeg2(page.data(), page.size());
+        EXPECT_TRUE(send({0xA4, uint8_t(c), uint8_t(c >> 8), uint8_t(c >> 16), uint8_t(c >> 24)}));
+        EXPECT_TRUE(send({0xA3, 0, 0, 0, 0}));
+    }
+    ASSERT_EQ(::kill(pid, SIGTERM), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    std::fclose(lines);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+    auto rep = qtest::readSimReport(dir + "/report");
+    ASSERT_TRUE(rep.has_value());
+    EXPECT_EQ(rep->drives[10]["verified"], "1");
+    EXPECT_EQ(rep->drives[10]["pages"], "1");
+    char crc[16];
+    std::snprintf(crc, sizeof crc, "0x%08x", unsigned(ksim::crc32Mpeg2(page.data(), page.size())));
+    EXPECT_EQ(rep->drives[10]["image_crc"], crc);
+    std::ifstream image(dir + "/drive-10.bin", std::ios::binary);
+    ksim::Bytes got((std::istreambuf_iterator<char>(image)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(got, page);
+    std::remove((dir + "/report").c_str());
+    std::remove((dir + "/drive-10.bin").c_str());
+    ::rmdir(dir.c_str());
 }
