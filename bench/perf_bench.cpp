@@ -274,7 +274,8 @@ Loop measureLoop(Wait wait, int drives, double seconds) {
     const auto t1 = Clock::now();
     const Usage u = usageNow() - u0;
     const double frequency = k.getActualCommunicationFrequency();
-    const bool stillRunning = k.inUpdateMode();
+    // The receiver sets the stop flags itself when an answer is missed.
+    const bool stillRunning = !k.shouldStopTransmitter.load() && !k.shouldStopReceiver.load();
     k.end();
     Loop r;
     const double cycles = k.msgsSent;
@@ -445,7 +446,7 @@ int main(int argc, char** argv) {
         for (Wait w : waits) {
             const Loop l = guarded<Loop>([&] { return measureLoop(w, drives, s.loopSeconds); });
             if (!l.ok) {
-                std::printf("  %-13s update loop did not run\n", waitName(w));
+                std::printf("  %-13s update loop did not run, or stopped on a missed answer\n", waitName(w));
                 continue;
             }
             std::printf("  %-13s %7.0f cycles/s = %5.3f x raw (%.1f us per cycle; library's own figure "
