@@ -22,7 +22,7 @@ using Clock = std::chrono::steady_clock;
 // The adapter drops unparseable input until the line has been quiet this long, and an
 // incomplete request after this long without further bytes.
 constexpr auto kResyncIdle = std::chrono::milliseconds(5);
-constexpr auto kPartialTimeout = std::chrono::milliseconds(100);
+constexpr auto kPartialTimeout = std::chrono::milliseconds(500);
 // An update frame with fewer records than the adapter's list (the host's list can lag
 // behind it, e.g. after a drive add whose version read failed) is taken as it stands
 // once the line has been quiet this long.

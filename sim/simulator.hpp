@@ -27,7 +27,7 @@
 //   keeps the records' order. On a link, a frame with fewer whole records is taken once
 //   the line has been quiet for 2 ms (the host's list may lag behind the adapter's).
 // - Bytes that cannot start a request are dropped until the line has been idle for a
-//   few milliseconds; a request left incomplete for 100 ms is dropped too.
+//   few milliseconds; a request left incomplete for 500 ms is dropped too.
 // - After a restart (BUS_FRAME_RESET, or the AdapterReset fault) the adapter is at
 //   1 Mbps with an empty update list and its update loop stopped.
 //

@@ -126,6 +126,14 @@ TEST(SimPty, UnknownInputIsDroppedAndTheLineRecovers) {
     EXPECT_EQ(b.sim.requestsWithCommand(9).size(), 1u) << "the dropped bytes never became a request";
 }
 
+TEST(SimPty, IncompleteRequestIsDroppedAfterAWhile) {
+    Bench b;
+    ASSERT_TRUE(b.host.send({4, 6, 7}));
+    ASSERT_TRUE(b.sim.waitUntil([&] { return b.link.droppedBytes() >= 3; }, 5000ms));
+    EXPECT_EQ(b.host.exchange({9, 0}, 2), (Bytes{9, 1}));
+    EXPECT_EQ(b.sim.requestCount(), 1u);
+}
+
 TEST(SimPty, CrcFramingBothWays) {
     Bench b(ksim::Framing::Crc);
     // The UART host greets with 0x55 0x55 once; the adapter ignores it.
