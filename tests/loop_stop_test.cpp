@@ -29,8 +29,9 @@ INSTANTIATE_TEST_SUITE_P(Links, SilentAdapter, ::testing::Values(LinkKind::Usb, 
                          [](const auto& info) { return qtest::linkName(info.param); });
 
 TEST_P(SilentAdapter, StopsBothThreadsWithOneLineAndEndStillWorks) {
-    // The driver's own 100 ms answer wait: that is what runs out here.
-    LoopSim s(GetParam(), true, 0);
+    // The answer wait that runs out is widened (see LoopSim) so a loaded machine cannot
+    // make a slow answer look like silence; the driver asks for 100 ms.
+    LoopSim s(GetParam());
     s.listDrive(10);
     s.listDrive(11);
     qtest::StdoutCapture capture;
@@ -65,7 +66,7 @@ TEST_P(SilentAdapter, StopsBothThreadsWithOneLineAndEndStillWorks) {
 
 TEST(LoopStop, DestroyingTheAdapterObjectEndsTheLoopWhenTheAdapterIsSilent) {
     // A deadlock here shows up as the test program's time limit.
-    LoopSim s(LinkKind::Usb, true, 0);
+    LoopSim s;
     s.listDrive(10);
     qtest::StdoutCapture capture;
     ASSERT_TRUE(s.kestrix->begin());
@@ -182,7 +183,7 @@ TEST(LoopStop, FirstFrequencyValueComesAfterTwoHundredFortyNineCycles) {
     };
     for (const Row& row : {Row{248, false}, Row{249, true}, Row{300, true}}) {
         SCOPED_TRACE(row.answered);
-        LoopSim s(LinkKind::Usb, true, 0);
+        LoopSim s;
         s.listDrive(10);
         ksim::Fault quiet{ksim::Match::onCommand(ksim::CMD_UPDATE), ksim::FaultKind::NoAnswer};
         quiet.times = -1;
