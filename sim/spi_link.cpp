@@ -85,7 +85,7 @@ bool SpiLink::answerInPlace(const uint8_t* tx, uint8_t* rx, size_t length) {
     if (rx) {
         std::memset(rx, 0, length);
         // An answer that is not ready at once misses this transfer.
-        if (reply.delay.count() == 0 && !reply.disconnect)
+        if (reply.delay.count() == 0 && !reply.disconnect && !wire.empty())
             std::memcpy(rx, wire.data(), std::min(wire.size(), length));
     }
     if (reply.disconnect) connected_ = false;
