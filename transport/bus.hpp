@@ -34,6 +34,9 @@ public:
     virtual uint64_t getId() = 0;
     virtual std::string getDeviceName() = 0;
     virtual void flushReceiveBuffer();
+    // True once the device has gone for good (unplugged, hung up): every later
+    // exchange on this object fails at once. False where a link cannot tell.
+    virtual bool deviceGone() const { return false; }
 
     int32_t getBytesReceived() const { return bytesReceived; }
     BusType_E getType() const { return busType; }

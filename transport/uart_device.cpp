@@ -61,6 +61,7 @@ bool UartDevice::transmit(char* frame, int length, bool waitForResponse, int tim
     // Not for the update loop's sends, whose answers the receiver thread reads.
     if (waitForResponse) tcflush(fd_, TCIFLUSH);
     if (write(fd_, frame, total) == -1) {
+        if (errno == EIO || errno == ENXIO || errno == ENODEV) gone_ = true;
         std::cout << kWriteFailed << std::endl;
         return manageMsgErrors(false);
     }

@@ -34,6 +34,9 @@ public:
     std::string getDeviceName() override { return deviceName_; }
     // Waits 1 ms, then drops output not yet sent.
     void flushReceiveBuffer() override;
+    // True after a write found the port gone (EIO, ENXIO, ENODEV): a descriptor on a
+    // port that went away never works again.
+    bool deviceGone() const override { return gone_; }
 
     void displayDebugMsg(char* buffer, int length);
 
@@ -46,4 +49,6 @@ private:
     // Held while reading in receive(); transmit() writes without it, so the update
     // loop's sender may write while its receiver waits.
     std::mutex mutex_;
+    // Set by transmit(), on the caller's thread.
+    bool gone_ = false;
 };

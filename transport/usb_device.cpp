@@ -171,6 +171,7 @@ bool UsbDevice::transmit(char* frame, int length, bool waitForResponse, int time
     errno = 0;
     if (write(fd_, frame, static_cast<size_t>(std::max(length, 0))) == -1) {
         const int err = errno;
+        if (err == EIO || err == ENXIO || err == ENODEV) gone_ = true;
         std::cout << "[USB] Writing to USB Device failed. Device Unavailable! Error " << err
                   << " from tcgetattr: " << std::strerror(err) << std::endl;
         return manageMsgErrors(false);

@@ -51,6 +51,9 @@ public:
     std::string getDeviceName() override;
     // Waits 1 ms, then drops output not yet sent.
     void flushReceiveBuffer() override;
+    // True after a write found the port gone (EIO, ENXIO, ENODEV): a descriptor on a
+    // port that went away never works again.
+    bool deviceGone() const override { return gone_; }
 
     static std::vector<std::string> getConnectedACMDevices(std::string vendor, std::string model);
     static uint64_t getConnectedDeviceId(std::string device);
@@ -72,4 +75,5 @@ private:
     // read by the destructor only.
     termios tiPrev_{};
     bool haveTiPrev_ = false;
+    bool gone_ = false;
 };

@@ -98,7 +98,10 @@ bool Uploader::sendInitCmd(bool wait) {
         exchange(kInitCommand, sizeof kInitCommand, kInitTimeoutMs, answer);
     } catch (const char*) {
         // A run of failed exchanges is expected while the drive restarts into its
-        // bootloader; the answer stays zero and counts as no answer.
+        // bootloader; the answer stays zero and counts as no answer. Not so once the
+        // adapter itself has gone: nothing can answer any more, and a waiting run would
+        // go round on failed writes for ever.
+        if (kestrix->bus && kestrix->bus->deviceGone()) throw;
     }
     if (isOk(answer)) {
         std::cout << "[KESTRIX] Bootloader detected!" << std::endl;
