@@ -7,11 +7,13 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -31,8 +33,11 @@ inline double micros(Clock::duration d) {
 
 class EchoPeer {
 public:
-    EchoPeer(size_t requestBytes, size_t answerBytes)
-        : request_(requestBytes, 0x5A), answer_(answerBytes, 0x04), scratch_(requestBytes) {
+    // With `delayUs`, each answer is held back that long after its request has come,
+    // like the simulator's bus-time model but with nothing else in between.
+    EchoPeer(size_t requestBytes, size_t answerBytes, long delayUs = 0)
+        : request_(requestBytes, 0x5A), answer_(answerBytes, 0x04), scratch_(requestBytes),
+          delayNs_(delayUs * 1000) {
         master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
         char name[128];
         if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0 ||
@@ -82,12 +87,22 @@ private:
     // The child: only read, write and _exit, as befits a child of a threaded process.
     [[noreturn]] void serve() {
         ::close(slave_);
+        ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);  // the hold-back ends when due
         for (;;) {
             size_t got = 0;
             while (got < request_.size()) {
                 const ssize_t n = ::read(master_, scratch_.data(), request_.size() - got);
                 if (n <= 0) ::_exit(0);
                 got += size_t(n);
+            }
+            if (delayNs_ > 0) {
+                timespec due{};
+                ::clock_gettime(CLOCK_MONOTONIC, &due);
+                due.tv_nsec += delayNs_;
+                due.tv_sec += due.tv_nsec / 1000000000;
+                due.tv_nsec %= 1000000000;
+                while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &due, nullptr) != 0) {
+                }
             }
             if (::write(master_, answer_.data(), answer_.size()) != ssize_t(answer_.size())) ::_exit(1);
         }
@@ -96,6 +111,7 @@ private:
     std::vector<char> request_;
     std::vector<char> answer_;
     std::vector<char> scratch_;
+    long delayNs_ = 0;
     int master_ = -1;
     int slave_ = -1;
     pid_t child_ = -1;

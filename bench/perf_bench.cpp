@@ -135,8 +135,8 @@ Result guarded(F measure) {
 struct Floor {
     double median = 0, p99 = 0, mean = 0;
 };
-Floor measureFloor(size_t request, size_t answer, size_t samples) {
-    qbench::EchoPeer peer(request, answer);
+Floor measureFloor(size_t request, size_t answer, size_t samples, long delayUs = 0) {
+    qbench::EchoPeer peer(request, answer, delayUs);
     peer.roundTrips(samples / 10 + 100);  // warm-up
     const std::vector<double> t = peer.roundTrips(samples);
     return {median(t), percentile(t, 0.99), mean(t)};
@@ -431,9 +431,17 @@ int main(int argc, char** argv) {
         std::printf("  %-13s CPU %5.2f %% of wall (%.1f us per exchange), %.2f wake-ups and %.2f "
                     "involuntary switches per exchange\n",
                     "", 100 * cpu, f.usage.cpuUs / f.exchanges, wakeups, f.usage.involuntary / f.exchanges);
-        if (w == Wait::Event)
+        if (w == Wait::Event) {
             std::printf("  %-13s [targets: wall <= 1.02 x: %s; CPU <= 5 %%: %s; <= 2 wake-ups: %s]\n", "",
                         verdict(ratio <= 1.02), verdict(cpu <= 0.05), verdict(wakeups <= 2));
+            // What the platform alone adds to an exchange whose answer comes after a wait
+            // as long as a modelled data frame: the echo peer holding its answer back.
+            const long hold = std::lround(f.modelledUs / f.exchanges);
+            const Floor held = measureFloor(kGenericRequest, kSimAnswer, s.floorSamples / 10, hold);
+            std::printf("  %-13s echo peer holding each answer back %ld us: median round trip %.2f us, "
+                        "%.2f us over the hold (%.4f x)\n",
+                        "", hold, held.median, held.median - double(hold), held.median / double(hold));
+        }
     }
 
     heading("Update loop: cycles per second against the raw round-trip rate for the same frame size");
