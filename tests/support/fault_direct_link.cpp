@@ -20,7 +20,7 @@ bool DirectSimLink::transmit(char* frame, int length, bool waitForResponse, int 
     if (!gone_ && !late) {
         const ksim::Bytes wire = ksim::toWire(reply, ksim::Framing::Bare);
         const size_t n = std::min<size_t>(wire.size(), std::clamp(responseLength, 0, kRxBufferSize));
-        std::memcpy(rxBuffer, wire.data(), n);
+        if (n > 0) std::memcpy(rxBuffer, wire.data(), n);
         bytesReceived = static_cast<int32_t>(n);
     }
     return manageMsgErrors(bytesReceived > 0);
