@@ -28,6 +28,10 @@ constexpr auto kPartialTimeout = std::chrono::milliseconds(500);
 // once the line has been quiet this long.
 constexpr auto kShortUpdateIdle = std::chrono::milliseconds(2);
 constexpr uint8_t kUartGreeting = 0x55;
+// Timed waits end tens of microseconds late (more on a virtual machine), which would add
+// to every held-back answer. The link sleeps until this long before an answer is due and
+// waits out the rest on the clock, so that answers leave on time.
+constexpr auto kOnTimeMargin = std::chrono::microseconds(150);
 
 [[noreturn]] void throwErrno(const char* what) { throw std::system_error(errno, std::generic_category(), what); }
 
@@ -132,7 +136,7 @@ void PtyLink::run() {
         const auto now = Clock::now();
         // Work out how long poll may sleep.
         auto nextEvent = Clock::time_point::max();
-        if (!pending.empty()) nextEvent = std::min(nextEvent, pending.front().due);
+        if (!pending.empty()) nextEvent = std::min(nextEvent, pending.front().due - kOnTimeMargin);
         if (resyncing) nextEvent = std::min(nextEvent, lastRx + kResyncIdle);
         if (!in.empty()) nextEvent = std::min(nextEvent, lastRx + kPartialTimeout);
         if (!in.empty() && in[0] == CMD_UPDATE) nextEvent = std::min(nextEvent, lastRx + kShortUpdateIdle);
@@ -219,6 +223,10 @@ void PtyLink::run() {
         }
 
         // Release answers whose time has come, in order.
+        if (!pending.empty() && pending.front().due - Clock::now() <= kOnTimeMargin) {
+            while (Clock::now() < pending.front().due) {
+            }
+        }
         bool closed = false;
         while (!pending.empty() && pending.front().due <= Clock::now()) {
             if (pending.front().disconnect) {
