@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -96,16 +97,27 @@ private:
                 got += size_t(n);
             }
             if (delayNs_ > 0) {
-                timespec due{};
-                ::clock_gettime(CLOCK_MONOTONIC, &due);
-                due.tv_nsec += delayNs_;
-                due.tv_sec += due.tv_nsec / 1000000000;
-                due.tv_nsec %= 1000000000;
-                while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &due, nullptr) != 0) {
+                // As the simulator does: sleep until shortly before the answer is due,
+                // wait out the rest on the clock.
+                const long long due = nowNs() + delayNs_;
+                const long long wake = due - kOnTimeMarginNs;
+                if (wake > nowNs()) {
+                    const timespec at{time_t(wake / 1000000000), long(wake % 1000000000)};
+                    while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) != 0) {
+                    }
+                }
+                while (nowNs() < due) {
                 }
             }
             if (::write(master_, answer_.data(), answer_.size()) != ssize_t(answer_.size())) ::_exit(1);
         }
+    }
+
+    static constexpr long long kOnTimeMarginNs = 150000;
+    static long long nowNs() {
+        timespec t{};
+        ::clock_gettime(CLOCK_MONOTONIC, &t);
+        return (long long)t.tv_sec * 1000000000 + t.tv_nsec;
     }
 
     std::vector<char> request_;
@@ -176,7 +188,7 @@ public:
         if (pid_ > 0) {
             ::close(stdin_);
             int status = 0;
-            ::waitpid(pid_, &status, 0);
+            ::wait4(pid_, &status, 0, &usage_);
             pid_ = -1;
         }
         std::map<std::string, std::string> adapter;
@@ -197,8 +209,12 @@ public:
         return adapter;
     }
 
+    // The simulator's own CPU time and context switches, once stop() has run.
+    const rusage& usage() const { return usage_; }
+
 private:
     pid_t pid_ = -1;
+    rusage usage_{};
     int stdin_ = -1;
     std::string ptyPath_;
     std::string reportPath_;

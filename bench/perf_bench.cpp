@@ -76,15 +76,19 @@ struct Usage {
     double voluntary = 0;    // context switches while waiting: wake-ups
     double involuntary = 0;  // preemptions
 };
-Usage usageNow() {
-    rusage ru{};
-    ::getrusage(RUSAGE_SELF, &ru);
+
+Usage fromRusage(const rusage& ru) {
     Usage u;
     u.cpuUs = double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e6 +
               double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec);
     u.voluntary = double(ru.ru_nvcsw);
     u.involuntary = double(ru.ru_nivcsw);
     return u;
+}
+Usage usageNow() {
+    rusage ru{};
+    ::getrusage(RUSAGE_SELF, &ru);
+    return fromRusage(ru);
 }
 Usage operator-(const Usage& a, const Usage& b) {
     return {a.cpuUs - b.cpuUs, a.voluntary - b.voluntary, a.involuntary - b.involuntary};
@@ -194,6 +198,40 @@ struct Flash {
     double meanWallUs = 0;  // CPU fractions are taken against this
     double modelledUs = 0;  // per flash, bus-time model only
     Usage usage;            // per flash
+    Usage simulator;        // per exchange, the simulator process over its whole life
+    // One more flash through TimingBus: where its wall time went.
+    double inExchangesUs = 0, exchangeMedianUs = 0, exchangeMeanUs = 0, outsideUs = 0;
+};
+
+// Forwards to the transport under test and times every transmit; used for one extra,
+// separately reported flash so that the timed flashes run on the bare transport.
+class TimingBus : public qorvex::Bus {
+public:
+    explicit TimingBus(std::shared_ptr<qorvex::Bus> inner) : qorvex::Bus(inner->getType()), inner_(std::move(inner)) {
+        times_.reserve(4096);
+    }
+    bool transmit(char* frame, int length, bool wait, int timeoutMs, int responseLength, bool verbose) override {
+        const auto t0 = Clock::now();
+        const bool ok = inner_->transmit(frame, length, wait, timeoutMs, responseLength, verbose);
+        times_.push_back(micros(Clock::now() - t0));
+        bytesReceived = inner_->getBytesReceived();
+        std::memcpy(rxBuffer, inner_->getRxBuffer(0), kRxClearSize);
+        return ok;
+    }
+    bool receive(int length, int timeoutMs, bool crc, bool verbose) override {
+        const bool ok = inner_->receive(length, timeoutMs, crc, verbose);
+        bytesReceived = inner_->getBytesReceived();
+        std::memcpy(rxBuffer, inner_->getRxBuffer(0), kRxClearSize);
+        return ok;
+    }
+    uint64_t getId() override { return inner_->getId(); }
+    std::string getDeviceName() override { return inner_->getDeviceName(); }
+    void flushReceiveBuffer() override { inner_->flushReceiveBuffer(); }
+    std::vector<double>& times() { return times_; }
+
+private:
+    std::shared_ptr<qorvex::Bus> inner_;
+    std::vector<double> times_;
 };
 
 Flash measureFlash(Wait wait, bool busTime, int flashes) {
@@ -229,12 +267,33 @@ Flash measureFlash(Wait wait, bool busTime, int flashes) {
         r.meanWallUs = mean(walls);
         r.usage = {used.cpuUs / flashes, used.voluntary / flashes, used.involuntary / flashes};
     }
-    // Every flash sends the same frames, the warm-up included.
+    {
+        // A separate adapter object on the same simulator, its transport wrapped.
+        auto timing = std::make_shared<TimingBus>(makeBus(wait, sim.ptyPath()));
+        qorvex::Kestrix k(qorvex::BAUD_1M, false, timing);
+        qorvex::Uploader uploader(&k);
+        timing->times().clear();
+        QuietStdout quiet;
+        const auto t0 = Clock::now();
+        const bool ok = uploader.perform(kDrive, false);
+        const double wall = micros(Clock::now() - t0);
+        if (!ok) return r;
+        const std::vector<double>& t = timing->times();
+        for (double x : t) r.inExchangesUs += x;
+        r.exchangeMedianUs = median(t);
+        r.exchangeMeanUs = mean(t);
+        r.outsideUs = wall - r.inExchangesUs;
+    }
+    // Every flash sends the same frames, the warm-up and the timed one included.
     const auto report = sim.stop();
-    const double total = flashes + 1;
+    const double total = flashes + 2;
     r.exchanges = std::stod(report.at("generic")) / total;
     r.modelledUs = report.count("bus_us") ? std::stod(report.at("bus_us")) / total : 0;
     r.flashes = flashes;
+    const Usage simUsage = fromRusage(sim.usage());
+    const double allExchanges = std::stod(report.at("requests"));
+    r.simulator = {simUsage.cpuUs / allExchanges, simUsage.voluntary / allExchanges,
+                   simUsage.involuntary / allExchanges};
     r.ok = true;
     return r;
 }
@@ -340,6 +399,14 @@ void heading(const char* text) { std::printf("\n%s\n", text); }
 
 const char* verdict(bool met) { return met ? "met" : "MISSED"; }
 
+void printBreakdown(const Flash& f) {
+    std::printf("  %-13s one more flash, timed per exchange: %.1f ms in exchanges (median %.2f us, mean "
+                "%.2f us), %.1f ms between them (the uploader's pauses and output)\n",
+                "", f.inExchangesUs / 1000, f.exchangeMedianUs, f.exchangeMeanUs, f.outsideUs / 1000);
+    std::printf("  %-13s the simulator process: %.1f us CPU, %.2f wake-ups per request\n", "",
+                f.simulator.cpuUs, f.simulator.voluntary);
+}
+
 std::string loadAverage() {
     std::ifstream in("/proc/loadavg");
     std::string one, five, fifteen;
@@ -408,10 +475,11 @@ int main(int argc, char** argv) {
         if (w == Wait::Event)
             std::printf("   [target <= 1.3 x: %s]", verdict(f.wallUs <= 1.3 * planned));
         std::printf("\n");
-        std::printf("  %-13s CPU %5.1f %% of wall, %.2f wake-ups (voluntary switches) and %.2f "
-                    "involuntary switches per exchange\n",
-                    "", 100 * f.usage.cpuUs / f.meanWallUs, f.usage.voluntary / f.exchanges,
-                    f.usage.involuntary / f.exchanges);
+        std::printf("  %-13s CPU %5.1f %% of wall (%.1f us per exchange), %.2f wake-ups (voluntary switches) "
+                    "and %.2f involuntary switches per exchange\n",
+                    "", 100 * f.usage.cpuUs / f.meanWallUs, f.usage.cpuUs / f.exchanges,
+                    f.usage.voluntary / f.exchanges, f.usage.involuntary / f.exchanges);
+        printBreakdown(f);
     }
 
     heading("Whole flash, simulator modelling CAN-FD bus time at 1 Mbit/s");
@@ -431,6 +499,7 @@ int main(int argc, char** argv) {
         std::printf("  %-13s CPU %5.2f %% of wall (%.1f us per exchange), %.2f wake-ups and %.2f "
                     "involuntary switches per exchange\n",
                     "", 100 * cpu, f.usage.cpuUs / f.exchanges, wakeups, f.usage.involuntary / f.exchanges);
+        printBreakdown(f);
         if (w == Wait::Event) {
             std::printf("  %-13s [targets: wall <= 1.02 x: %s; CPU <= 5 %%: %s; <= 2 wake-ups: %s]\n", "",
                         verdict(ratio <= 1.02), verdict(cpu <= 0.05), verdict(wakeups <= 2));
