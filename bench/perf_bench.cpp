@@ -6,7 +6,13 @@
 // simulator and the echo peer run as child processes, so getrusage(RUSAGE_SELF) counts
 // the host's own CPU time and context switches.
 //
-// Usage: perf_bench [--quick]   (--quick: fewer samples, for a smoke run)
+// Usage: perf_bench [--quick] [--default-idle]
+//   --quick         fewer samples, for a smoke run
+//   --default-idle  leave the CPUs' idle behaviour as it is. Otherwise, when it may
+//                   (root), the run holds the PM QoS CPU latency request at 0 so that
+//                   idle CPUs poll instead of halting: on a virtual machine a halted CPU
+//                   takes tens of microseconds to wake, which would swamp the figures
+//                   being measured (the floor itself becomes bimodal).
 
 #include <fcntl.h>
 #include <semaphore.h>
@@ -421,19 +427,52 @@ void printMachine() {
                 ::sysconf(_SC_NPROCESSORS_ONLN), loadAverage().c_str());
 }
 
+// Holds the PM QoS CPU latency request at 0 while it lives (released on close).
+class CpuLatencyHold {
+public:
+    CpuLatencyHold() {
+        fd_ = ::open("/dev/cpu_dma_latency", O_WRONLY | O_CLOEXEC);
+        const int32_t zero = 0;
+        if (fd_ >= 0 && ::write(fd_, &zero, sizeof zero) != ssize_t(sizeof zero)) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~CpuLatencyHold() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    bool held() const { return fd_ >= 0; }
+
+private:
+    int fd_ = -1;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
     Settings s;
-    if (argc > 1 && std::strcmp(argv[1], "--quick") == 0) {
-        s.floorSamples = 2000;
-        s.exchangeSamples = 1000;
-        s.zeroDelayFlashes = 3;
-        s.busTimeFlashes = 1;
-        s.loopSeconds = 0.3;
+    bool defaultIdle = false;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--quick") == 0) {
+            s.floorSamples = 2000;
+            s.exchangeSamples = 1000;
+            s.zeroDelayFlashes = 3;
+            s.busTimeFlashes = 1;
+            s.loopSeconds = 0.3;
+        } else if (std::strcmp(argv[i], "--default-idle") == 0) {
+            defaultIdle = true;
+        } else {
+            std::fprintf(stderr, "usage: perf_bench [--quick] [--default-idle]\n");
+            return 2;
+        }
     }
+    std::unique_ptr<CpuLatencyHold> hold;
+    if (!defaultIdle) hold = std::make_unique<CpuLatencyHold>();
     std::printf("Host exchange path against the simulated adapter (kestrix-sim) over a pty\n");
     printMachine();
+    std::printf("Idle CPUs: %s\n", hold && hold->held()
+                                        ? "polling (PM QoS CPU latency held at 0 for this run)"
+                                        : "the platform's default idle behaviour");
 
     heading("Raw pty floor (echo peer in its own process, blocking reads)");
     const Floor floor = measureFloor(kGenericRequest, kFloorAnswer, s.floorSamples);
@@ -537,7 +576,7 @@ int main(int argc, char** argv) {
         }
     }
 
-    heading("Where an update cycle's time goes (medians)");
+    heading("Pauses and hand-overs on this machine (medians)");
     const double handOver = handOverMedian(s.floorSamples / 2);
     const size_t pauses = s.floorSamples / 10;
     const auto loopPause = [] { std::this_thread::sleep_for(std::chrono::microseconds(20)); };
@@ -549,6 +588,10 @@ int main(int argc, char** argv) {
                 pauseMedian(loopPause, 1, pauses));
     std::printf("  usleep(1) of the polling wait, default timer slack: %6.2f us\n",
                 pauseMedian(pollPause, 0, pauses));
+    const auto pagePause = [] { ::usleep(50); };
+    const double page = pauseMedian(pagePause, 0, pauses);
+    std::printf("  usleep(50) after each page's write command:        %7.2f us (x 43 = %.2f ms per flash)\n",
+                page, 43 * page / 1000);
     std::printf("\nLoad average at the end: %s\n", loadAverage().c_str());
     return 0;
 }
