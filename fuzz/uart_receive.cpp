@@ -3,11 +3,13 @@
 // receive() or by an awaited transmit().
 
 #include <fcntl.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -48,6 +50,23 @@ void drainMaster(int master) {
     }
 }
 
+// Writes all of `bytes` to the device side; the pty may take them in pieces when the
+// kernel has not yet moved earlier bytes along. False when it would not take them.
+bool writeAll(int master, const std::string& bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = write(master, bytes.data() + done, bytes.size() - done);
+        if (n > 0) {
+            done += static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno != EAGAIN && errno != EINTR) return false;
+        pollfd p{master, POLLOUT, 0};
+        if (poll(&p, 1, 1000) != 1) return false;
+    }
+    return true;
+}
+
 // Waits until the line discipline holds all `count` bytes, so a run does not depend
 // on when the kernel moves them across.
 void awaitQueued(int slave, int count) {
@@ -84,7 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     tcflush(l.slave, TCIFLUSH);
     if (!bytes.empty()) {
-        if (write(l.master, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) __builtin_trap();
+        if (!writeAll(l.master, bytes)) return 0;
         awaitQueued(l.slave, static_cast<int>(bytes.size()));
     }
     try {
