@@ -56,10 +56,16 @@ public:
         ::close(master_);
         master_ = -1;
     }
-    ~EchoPeer() {
-        ::close(slave_);  // the child's next read fails and it ends
-        int status = 0;
-        ::waitpid(child_, &status, 0);
+    ~EchoPeer() { stop(); }
+    // Ends the child (its next read fails) and returns its CPU time and switches.
+    const rusage& stop() {
+        if (child_ > 0) {
+            ::close(slave_);
+            int status = 0;
+            ::wait4(child_, &status, 0, &usage_);
+            child_ = -1;
+        }
+        return usage_;
     }
     EchoPeer(const EchoPeer&) = delete;
     EchoPeer& operator=(const EchoPeer&) = delete;
@@ -124,6 +130,7 @@ private:
     std::vector<char> answer_;
     std::vector<char> scratch_;
     long delayNs_ = 0;
+    rusage usage_{};
     int master_ = -1;
     int slave_ = -1;
     pid_t child_ = -1;

@@ -144,12 +144,18 @@ Result guarded(F measure) {
 
 struct Floor {
     double median = 0, p99 = 0, mean = 0;
+    double hostCpuUs = 0, peerCpuUs = 0;  // per round trip
 };
 Floor measureFloor(size_t request, size_t answer, size_t samples, long delayUs = 0) {
     qbench::EchoPeer peer(request, answer, delayUs);
-    peer.roundTrips(samples / 10 + 100);  // warm-up
+    const size_t warmUp = samples / 10 + 100;
+    peer.roundTrips(warmUp);
+    const Usage u0 = usageNow();
     const std::vector<double> t = peer.roundTrips(samples);
-    return {median(t), percentile(t, 0.99), mean(t)};
+    const Usage host = usageNow() - u0;
+    const Usage child = fromRusage(peer.stop());
+    return {median(t), percentile(t, 0.99), mean(t), host.cpuUs / double(samples),
+            child.cpuUs / double(samples + warmUp)};
 }
 
 // ---- one generic-frame exchange ------------------------------------------------------
@@ -477,10 +483,11 @@ int main(int argc, char** argv) {
     heading("Raw pty floor (echo peer in its own process, blocking reads)");
     const Floor floor = measureFloor(kGenericRequest, kFloorAnswer, s.floorSamples);
     const Floor floor66 = measureFloor(kGenericRequest, kSimAnswer, s.floorSamples);
-    std::printf("  69-byte request, 5-byte answer:  median %7.2f us   p99 %7.2f us   mean %7.2f us\n",
-                floor.median, floor.p99, floor.mean);
-    std::printf("  69-byte request, 66-byte answer: median %7.2f us   p99 %7.2f us   mean %7.2f us\n",
-                floor66.median, floor66.p99, floor66.mean);
+    for (const Floor* f : {&floor, &floor66})
+        std::printf("  69-byte request, %2d-byte answer: median %6.2f us   p99 %7.2f us   mean %6.2f us;"
+                    " CPU per round trip: host %.1f us, peer %.1f us\n",
+                    f == &floor ? kFloorAnswer : kSimAnswer, f->median, f->p99, f->mean, f->hostCpuUs,
+                    f->peerCpuUs);
 
     const Wait waits[] = {Wait::Event, Wait::Polling};
 
