@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -68,9 +69,11 @@ bool writeAll(int master, const std::string& bytes) {
 }
 
 // Waits until the line discipline holds all `count` bytes, so a run does not depend
-// on when the kernel moves them across.
+// on when the kernel moves them across; gives up after 100 ms (the line may hold back
+// part of them), and the run goes on with what has come.
 void awaitQueued(int slave, int count) {
-    for (int i = 0; i < 100000; ++i) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+    while (std::chrono::steady_clock::now() < end) {
         int queued = 0;
         if (ioctl(slave, FIONREAD, &queued) != 0 || queued >= count) return;
         usleep(10);
