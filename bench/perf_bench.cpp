@@ -58,8 +58,8 @@ const char* waitName(Wait w) { return w == Wait::Event ? "event-driven" : "1 us 
 struct Settings {
     size_t floorSamples = 20000;
     size_t exchangeSamples = 10000;
-    int zeroDelayFlashes = 11;    // against the zero-delay simulator
-    int busTimeFlashes = 5;   // against the bus-time model (about 1 s each)
+    int zeroDelayFlashes = 11;  // against the zero-delay simulator
+    int busTimeFlashes = 5;     // against the bus-time model (about 1 s each)
     double loopSeconds = 1.5;
 };
 
