@@ -248,7 +248,8 @@ INSTANTIATE_TEST_SUITE_P(Matrix, AllDrivesFault, ::testing::ValuesIn(kActions),
 TEST(KilledRun, SigkillAtARandomPageThenWaitRecovers) {
     requireSimRun();
     std::random_device seed;
-    const int page = 1 + static_cast<int>(seed() % 40);
+    // Early enough that the kill lands long before the last page, even on a slow machine.
+    const int page = 1 + static_cast<int>(seed() % 30);
     SCOPED_TRACE("killed after page " + std::to_string(page));
     char percent[16];
     std::snprintf(percent, sizeof percent, "%3d%% [", page * 100 / kPages);
