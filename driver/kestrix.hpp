@@ -88,8 +88,9 @@ public:
 
     Kestrix(KestrixBaudrate_E rate, bool printVerbose, std::shared_ptr<Bus> bus);
     Kestrix(KestrixBaudrate_E rate, bool printVerbose, BusType_E busType, std::string device);
-    // Not virtual on purpose: adapter objects are not destroyed through a base.
-    ~Kestrix();
+    // Virtual: the create* operations invite subclasses, and such an object may well
+    // be owned through a pointer to this class.
+    virtual ~Kestrix();
 
     // Registered by address in `instances` and in `reg`: never copied or moved.
     Kestrix(const Kestrix&) = delete;
