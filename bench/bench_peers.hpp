@@ -6,6 +6,7 @@
 // - SimProcess: the kestrix-sim program, the simulated adapter and drives.
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -70,17 +71,31 @@ public:
     EchoPeer(const EchoPeer&) = delete;
     EchoPeer& operator=(const EchoPeer&) = delete;
 
-    // `count` request/answer round trips as the plainest host does them: one write, then
-    // blocking reads until the whole answer is there. Microseconds each.
-    std::vector<double> roundTrips(size_t count) {
+    // How the host side waits for the answer.
+    enum class HostWait {
+        BlockingRead,     // the plainest host: blocking reads
+        PollThenRead,     // ppoll(2) for input, then read(2), as the transports wait
+        FlushPollRead,    // as PollThenRead, after dropping stale input (tcflush) as the
+                          // transports do before a request that waits for its answer
+    };
+
+    // `count` request/answer round trips: one write, then reads until the whole answer
+    // is there. Microseconds each.
+    std::vector<double> roundTrips(size_t count, HostWait wait = HostWait::BlockingRead) {
         std::vector<double> times;
         times.reserve(count);
         for (size_t i = 0; i < count; ++i) {
             const auto t0 = Clock::now();
+            if (wait == HostWait::FlushPollRead) ::tcflush(slave_, TCIFLUSH);
             if (::write(slave_, request_.data(), request_.size()) != ssize_t(request_.size()))
                 throw std::runtime_error("echo peer: write");
             size_t got = 0;
             while (got < answer_.size()) {
+                if (wait != HostWait::BlockingRead) {
+                    pollfd p{slave_, POLLIN, 0};
+                    const timespec bound{1, 0};
+                    if (::ppoll(&p, 1, &bound, nullptr) <= 0) throw std::runtime_error("echo peer: ppoll");
+                }
                 const ssize_t n = ::read(slave_, scratch_.data(), answer_.size() - got);
                 if (n <= 0) throw std::runtime_error("echo peer: read");
                 got += size_t(n);

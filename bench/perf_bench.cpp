@@ -146,12 +146,15 @@ struct Floor {
     double median = 0, p99 = 0, mean = 0;
     double hostCpuUs = 0, peerCpuUs = 0;  // per round trip
 };
-Floor measureFloor(size_t request, size_t answer, size_t samples, long delayUs = 0) {
+using HostWait = qbench::EchoPeer::HostWait;
+
+Floor measureFloor(size_t request, size_t answer, size_t samples, long delayUs = 0,
+                   HostWait wait = HostWait::BlockingRead) {
     qbench::EchoPeer peer(request, answer, delayUs);
     const size_t warmUp = samples / 10 + 100;
-    peer.roundTrips(warmUp);
+    peer.roundTrips(warmUp, wait);
     const Usage u0 = usageNow();
-    const std::vector<double> t = peer.roundTrips(samples);
+    const std::vector<double> t = peer.roundTrips(samples, wait);
     const Usage host = usageNow() - u0;
     const Usage child = fromRusage(peer.stop());
     return {median(t), percentile(t, 0.99), mean(t), host.cpuUs / double(samples),
@@ -488,6 +491,15 @@ int main(int argc, char** argv) {
                     " CPU per round trip: host %.1f us, peer %.1f us\n",
                     f == &floor ? kFloorAnswer : kSimAnswer, f->median, f->p99, f->mean, f->hostCpuUs,
                     f->peerCpuUs);
+
+    // The same echo peer, the host waiting as the transports do: what the wait itself
+    // and the drop of stale input before each request add to a round trip.
+    const Floor polled = measureFloor(kGenericRequest, kSimAnswer, s.floorSamples / 2, 0, HostWait::PollThenRead);
+    const Floor flushed = measureFloor(kGenericRequest, kSimAnswer, s.floorSamples / 2, 0, HostWait::FlushPollRead);
+    std::printf("  66-byte answer, host in ppoll then read:          median %6.2f us (+%.2f us)\n", polled.median,
+                polled.median - floor66.median);
+    std::printf("  66-byte answer, tcflush, then ppoll and read:     median %6.2f us (+%.2f us)\n", flushed.median,
+                flushed.median - floor66.median);
 
     const Wait waits[] = {Wait::Event, Wait::Polling};
 
