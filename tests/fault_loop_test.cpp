@@ -5,6 +5,8 @@
 // not taken for the answer to the end command).
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <chrono>
 #include <string>
 
@@ -20,9 +22,10 @@ struct LoopFault {
     const char* name;
     ksim::FaultKind kind;
     uint32_t value;
-    // The receiver gets no usable answer in time. On UART any damage to an answer, or
-    // bytes left over in front of the next one, fails the CRC check and counts so;
-    // on USB a damaged answer is read, skipped or decoded as far as it is whole.
+    // The receiver gets no usable answer in time. On UART any damage to an answer
+    // fails the CRC check and counts so; on USB a damaged answer is read, skipped or
+    // decoded as far as it is whole. Bytes left over behind an answer are dropped
+    // before the next frame goes out, so they spoil nothing after it on either link.
     bool stopsOnUsb;
     bool stopsOnUart;
     bool adapterGone;  // nothing answers any more
@@ -37,7 +40,7 @@ const LoopFault kFaults[] = {
     {"late_answer", ksim::FaultKind::Delay, 1600, true, true, false},
     {"corrupt_byte", ksim::FaultKind::Corrupt, 0, false, true, false},
     {"short_answer", ksim::FaultKind::Truncate, 20, false, true, false},
-    {"trailing_bytes", ksim::FaultKind::Extra, 9, false, true, false},
+    {"trailing_bytes", ksim::FaultKind::Extra, 9, false, false, false},
     {"garbage_before", ksim::FaultKind::Garbage, 5, false, true, false},
     {"adapter_reset", ksim::FaultKind::AdapterReset, 0, true, true, false, true},
     {"device_gone", ksim::FaultKind::Disconnect, 0, true, true, true},
@@ -66,6 +69,11 @@ TEST_P(LoopFaultMatrix, LoopGoesOnOrStopsAndEndsCleanly) {
     s.sim.addFault({ksim::Match::onCommand(ksim::CMD_UPDATE), c.fault.kind, c.fault.value, 1,
                     kFaultyFrame - 1});
 
+    // Answers decoded for drive 10 while the loop runs: a loop that goes on must go on
+    // decoding, not run out of step with the answers on the line.
+    std::atomic<unsigned> decoded{0};
+    s.drive(10).setResponseCallback([&decoded] { ++decoded; });
+
     qtest::StdoutCapture capture;
     const bool begun = s.kestrix->begin();
     // Either the loop stops itself, or it carries on well past the faulty frame.
@@ -74,6 +82,7 @@ TEST_P(LoopFaultMatrix, LoopGoesOnOrStopsAndEndsCleanly) {
                s.kestrix->msgsSent.load() > kFaultyFrame + 50;
     });
     const bool stopped = s.kestrix->shouldStopTransmitter.load();
+    const unsigned decodedAfterFault = decoded.load();
     s.sim.clearFaults();
     const auto endStart = std::chrono::steady_clock::now();
     const bool endedAtOnce = s.kestrix->end();
@@ -97,6 +106,9 @@ TEST_P(LoopFaultMatrix, LoopGoesOnOrStopsAndEndsCleanly) {
     EXPECT_TRUE(settled);
     EXPECT_EQ(stopped, c.link == LinkKind::Usb ? c.fault.stopsOnUsb : c.fault.stopsOnUart);
     EXPECT_EQ(qtest::countOf(text, "Did not receive response from Kestrix!"), stopped ? 1u : 0u);
+    if (!stopped) {
+        EXPECT_GT(decodedAfterFault, kFaultyFrame + 25);
+    }
     EXPECT_LT(endTook, std::chrono::seconds(5));
     EXPECT_FALSE(s.kestrix->transmitterThread.joinable());
     EXPECT_FALSE(s.kestrix->receiverThread.joinable());

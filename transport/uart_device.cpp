@@ -58,8 +58,9 @@ bool UartDevice::transmit(char* frame, int length, bool waitForResponse, int tim
     const unsigned int total = crc_.addCrcToBuf(frame, static_cast<unsigned int>(std::max(length, 0)));
     // Whatever is still waiting belongs to an earlier exchange (an answer that came
     // after its timeout, bytes trailing an answer); it must not pass for this one's.
-    // Not for the update loop's sends, whose answers the receiver thread reads.
-    if (waitForResponse) tcflush(fd_, TCIFLUSH);
+    // That holds for the update loop's sends too: the receiver has read the one
+    // outstanding answer before the transmitter sends the next frame.
+    tcflush(fd_, TCIFLUSH);
     if (write(fd_, frame, total) == -1) {
         if (errno == EIO || errno == ENXIO || errno == ENODEV) gone_ = true;
         std::cout << kWriteFailed << std::endl;

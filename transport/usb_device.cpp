@@ -166,8 +166,9 @@ bool UsbDevice::transmit(char* frame, int length, bool waitForResponse, int time
                          int responseLength, bool faultVerbose) {
     // Whatever is still waiting belongs to an earlier exchange (an answer that came
     // after its timeout, bytes trailing an answer); it must not pass for this one's.
-    // Not for the update loop's sends, whose answers the receiver thread reads.
-    if (waitForResponse) tcflush(fd_, TCIFLUSH);
+    // That holds for the update loop's sends too: the receiver has read the one
+    // outstanding answer before the transmitter sends the next frame.
+    tcflush(fd_, TCIFLUSH);
     errno = 0;
     if (write(fd_, frame, static_cast<size_t>(std::max(length, 0))) == -1) {
         const int err = errno;
