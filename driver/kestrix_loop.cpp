@@ -2,6 +2,7 @@
 // drive's command record out and every drive's state back, in background threads.
 
 #include <semaphore.h>
+#include <sys/prctl.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -193,6 +194,9 @@ void Kestrix::receive() {
 }
 
 void Kestrix::transmitCycles() {
+    // The pause per cycle is tens of microseconds; the default timer slack of this
+    // thread would stretch each one by about 50 us more.
+    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
     const bool spi = bus->getType() == SPI;
     // The rate cannot change while the loop runs (adapter commands wait for end()).
     const uint32_t spiPauseUs = spi ? spiUpdatePauseUs(baud, loopDriveCount(tornels)) : 0;

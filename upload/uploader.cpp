@@ -1,5 +1,6 @@
 #include "upload/uploader.hpp"
 
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -46,7 +47,29 @@ bool Uploader::exchange(const unsigned char* data, int32_t length, int32_t timeo
                                           timeoutMs);
 }
 
+namespace {
+
+// The 50 us pause after each page write lasts well over twice that under the default
+// timer slack, 43 times an upload; the caller's own slack is put back afterwards.
+class PreciseTimers {
+public:
+    PreciseTimers() : saved_(prctl(PR_GET_TIMERSLACK, 0UL, 0UL, 0UL, 0UL)) {
+        if (saved_ > 0) prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+    }
+    ~PreciseTimers() {
+        if (saved_ > 0) prctl(PR_SET_TIMERSLACK, static_cast<unsigned long>(saved_), 0UL, 0UL, 0UL);
+    }
+    PreciseTimers(const PreciseTimers&) = delete;
+    PreciseTimers& operator=(const PreciseTimers&) = delete;
+
+private:
+    const int saved_;
+};
+
+}  // namespace
+
 bool Uploader::perform(int32_t id, bool wait) {
+    const PreciseTimers preciseTimers;
     fileSize = static_cast<int32_t>(imageLength);
     pageCount = (fileSize + kPageSize - 1) / kPageSize;
     currentPage = 0;
