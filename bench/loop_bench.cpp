@@ -26,7 +26,7 @@
 #include "driver/kestrix.hpp"
 #include "sim/pty_link.hpp"
 #include "sim/simulator.hpp"
-#include "transport/usb_device.hpp"
+#include "transport/usbDevice.hpp"
 
 namespace {
 

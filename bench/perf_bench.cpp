@@ -36,7 +36,7 @@
 #include "bench/bench_peers.hpp"
 #include "bench/polling_bus.hpp"
 #include "driver/kestrix.hpp"
-#include "transport/usb_device.hpp"
+#include "transport/usbDevice.hpp"
 #include "upload/tornel_bin.hpp"
 #include "upload/uploader.hpp"
 

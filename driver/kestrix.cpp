@@ -7,9 +7,9 @@
 #include <cstring>
 #include <iostream>
 
-#include "transport/spi_device.hpp"
-#include "transport/uart_device.hpp"
-#include "transport/usb_device.hpp"
+#include "transport/spiDevice.hpp"
+#include "transport/uartDevice.hpp"
+#include "transport/usbDevice.hpp"
 
 namespace qorvex {
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "driver/kestrix.hpp"
-#include "transport/usb_device.hpp"
+#include "transport/usbDevice.hpp"
 
 namespace example {
 

@@ -14,7 +14,7 @@
 
 #include "fuzz/fuzz_quiet.hpp"
 #include "transport/crc.hpp"
-#include "transport/spi_device.hpp"
+#include "transport/spiDevice.hpp"
 
 #include <fuzzer/FuzzedDataProvider.h>
 

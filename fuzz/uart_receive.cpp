@@ -17,7 +17,7 @@
 
 #include "fuzz/fuzz_quiet.hpp"
 #include "transport/crc.hpp"
-#include "transport/uart_device.hpp"
+#include "transport/uartDevice.hpp"
 
 #include <fuzzer/FuzzedDataProvider.h>
 

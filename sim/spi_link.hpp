@@ -18,7 +18,7 @@
 #include <mutex>
 
 #include "sim/simulator.hpp"
-#include "transport/spi_device.hpp"
+#include "transport/spiDevice.hpp"
 
 namespace ksim {
 

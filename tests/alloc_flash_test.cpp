@@ -17,8 +17,8 @@
 #include "driver/kestrix.hpp"
 #include "support/alloc_sim_child.hpp"
 #include "support/capture.hpp"
-#include "transport/uart_device.hpp"
-#include "transport/usb_device.hpp"
+#include "transport/uartDevice.hpp"
+#include "transport/usbDevice.hpp"
 #include "upload/uploader.hpp"
 
 namespace {

@@ -14,8 +14,8 @@
 #include "sim/pty_link.hpp"
 #include "sim/simulator.hpp"
 #include "support/capture.hpp"
-#include "transport/uart_device.hpp"
-#include "transport/usb_device.hpp"
+#include "transport/uartDevice.hpp"
+#include "transport/usbDevice.hpp"
 
 namespace {
 

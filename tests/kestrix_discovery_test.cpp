@@ -17,7 +17,7 @@
 #include "sim/pty_link.hpp"
 #include "sim/simulator.hpp"
 #include "support/transport_devns.hpp"
-#include "transport/usb_device.hpp"
+#include "transport/usbDevice.hpp"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include "sim/spi_link.hpp"
 #include "support/capture.hpp"
 #include "support/loop_sim.hpp"
-#include "transport/spi_device.hpp"
+#include "transport/spiDevice.hpp"
 
 namespace {
 

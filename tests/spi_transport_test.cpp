@@ -17,7 +17,7 @@
 
 #include "support/capture.hpp"
 #include "transport/crc.hpp"
-#include "transport/spi_device.hpp"
+#include "transport/spiDevice.hpp"
 
 namespace {
 

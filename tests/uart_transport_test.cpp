@@ -17,7 +17,7 @@
 #include "support/capture.hpp"
 #include "support/transport_pty.hpp"
 #include "transport/crc.hpp"
-#include "transport/uart_device.hpp"
+#include "transport/uartDevice.hpp"
 
 namespace {
 

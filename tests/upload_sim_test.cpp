@@ -12,7 +12,7 @@
 #include "sim/pty_link.hpp"
 #include "sim/simulator.hpp"
 #include "support/capture.hpp"
-#include "transport/usb_device.hpp"
+#include "transport/usbDevice.hpp"
 #include "upload/tornel_bin.hpp"
 #include "upload/uploader.hpp"
 

@@ -20,7 +20,7 @@
 #include "support/capture.hpp"
 #include "support/transport_devns.hpp"
 #include "support/transport_pty.hpp"
-#include "transport/usb_device.hpp"
+#include "transport/usbDevice.hpp"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <stdexcept>
 
 #include "support/capture.hpp"
-#include "transport/usb_device.hpp"
+#include "transport/usbDevice.hpp"
 
 namespace qtest {
 

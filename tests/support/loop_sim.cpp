@@ -5,8 +5,8 @@
 #include <thread>
 
 #include "support/capture.hpp"
-#include "transport/uart_device.hpp"
-#include "transport/usb_device.hpp"
+#include "transport/uartDevice.hpp"
+#include "transport/usbDevice.hpp"
 
 namespace qtest {
 

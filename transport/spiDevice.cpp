@@ -1,4 +1,4 @@
-#include "transport/spi_device.hpp"
+#include "transport/spiDevice.hpp"
 
 #include <fcntl.h>
 #include <sys/ioctl.h>

@@ -1,4 +1,4 @@
-#include "transport/usb_device.hpp"
+#include "transport/usbDevice.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

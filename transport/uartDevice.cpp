@@ -1,4 +1,4 @@
-#include "transport/uart_device.hpp"
+#include "transport/uartDevice.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
