@@ -6,27 +6,14 @@
 #include <string>
 
 #include "driver/kestrix.hpp"
+#include "fuzz/fuzz_adapter.hpp"
 #include "fuzz/fuzz_bus.hpp"
 #include "fuzz/fuzz_quiet.hpp"
 
 namespace {
 
-// Built once per link kind: the adapter's start-up pauses for its restart, which would
-// cost more than a whole run.
-struct Adapter {
-    std::shared_ptr<qfuzz::FuzzBus> bus;
-    // Lives as long as the process; never deleted (the class is not meant for that).
-    qorvex::Kestrix* kestrix = nullptr;
-};
-
-Adapter& adapter(qorvex::BusType_E type) {
-    static Adapter made[3];
-    Adapter& a = made[type];
-    if (!a.kestrix) {
-        a.bus = std::make_shared<qfuzz::FuzzBus>(type);
-        a.kestrix = new qorvex::Kestrix(qorvex::BAUD_1M, false, a.bus);
-    }
-    a.bus->restart();
+qfuzz::FuzzAdapter& adapter(qorvex::BusType_E type) {
+    qfuzz::FuzzAdapter& a = qfuzz::persistentAdapter(type, false);
     a.kestrix->tornels.clear();
     return a;
 }
@@ -42,7 +29,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FuzzedDataProvider input(data, size);
     const auto type = input.PickValueInArray({qorvex::USB, qorvex::UART, qorvex::SPI});
-    Adapter& a = adapter(type);
+    qfuzz::FuzzAdapter& a = adapter(type);
     qorvex::Kestrix& kestrix = *a.kestrix;
     qfuzz::FuzzBus& bus = *a.bus;
     {
