@@ -264,6 +264,12 @@ std::vector<uint16_t> Kestrix::ping(KestrixBaudrate_E rate) {
     constexpr uint16_t kHighestValidId = 2000;
     std::vector<uint16_t> found;
 
+    // The loop threads own the transport; the rate change would reach the adapter
+    // between their frames. Refused before the rate is even recorded.
+    if (inUpdateMode()) {
+        log() << "Pinging drives failed" << statusFAIL << std::endl;
+        return found;
+    }
     if (!configKestrixBaudrate(rate, false)) return found;
     log() << "Starting pinging drives at baudrate: " << static_cast<int>(rate) << "M"
           << std::endl;

@@ -139,7 +139,8 @@ public:
     //   getTornelFromList stay valid until end().
     // - Nothing else of this object may be used concurrently except inUpdateMode,
     //   setTransmitDelayUs, getActualCommunicationFrequency, msgsSent and the stop flags
-    //   (atomics). Register and adapter commands refuse or must wait until end().
+    //   (atomics). Discovery, the drive-list and drive commands refuse (one failure line,
+    //   nothing sent); the raw adapter commands and `reg` must wait until end().
     // - Call begin(), end() and the destructor from one thread, never from a callback.
     // A missed answer, or an error thrown inside a loop thread (the transport's fatal
     // error, an exception from a callback), stops both threads with one log line; the
