@@ -88,9 +88,6 @@ public:
 
     Kestrix(KestrixBaudrate_E rate, bool printVerbose, std::shared_ptr<Bus> bus);
     Kestrix(KestrixBaudrate_E rate, bool printVerbose, BusType_E busType, std::string device);
-    // Virtual: the create* operations invite subclasses, and such an object may well
-    // be owned through a pointer to this class.
-    virtual ~Kestrix();
 
     // Registered by address in `instances` and in `reg`: never copied or moved.
     Kestrix(const Kestrix&) = delete;
@@ -116,6 +113,11 @@ public:
     virtual std::shared_ptr<Bus> createUart();
     virtual std::shared_ptr<Bus> createUsb(std::string vendor, std::string model,
                                            std::vector<uint64_t> ids);
+    // Virtual: the create* operations invite subclasses, and such an object may well
+    // be owned through a pointer to this class. Declared after createUsb on purpose:
+    // virtual slots follow declaration order, and createSpi, createUart and createUsb
+    // keep the first three, as code built against the slot order expects.
+    virtual ~Kestrix();
     bool inUpdateMode();
 
     // --- drive discovery ------------------------------------------------------------
