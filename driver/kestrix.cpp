@@ -215,10 +215,14 @@ bool Kestrix::configKestrixBaudrate(KestrixBaudrate_E rate, bool printVersionInf
     const uint8_t payload = rate;
     if (!sendBusFrame(BUS_FRAME_CONFIG_BAUDRATE, 50, &payload, 2, 6)) return false;
 
-    const version_ut firmware =
-        makeVersion(*bus->getRxBuffer(2), static_cast<uint8_t>(*bus->getRxBuffer(3)),
-                    static_cast<uint8_t>(*bus->getRxBuffer(4)),
-                    static_cast<uint8_t>(*bus->getRxBuffer(5)));
+    // Bytes the answer did not reach count as 0: behind a short answer the buffer holds
+    // the UART link's CRC trailer, which must not pass for a version.
+    const int32_t received = bus->getBytesReceived();
+    const auto versionByte = [&](int32_t at) {
+        return at < received ? static_cast<uint8_t>(*bus->getRxBuffer(at)) : uint8_t{0};
+    };
+    const version_ut firmware = makeVersion(static_cast<char>(versionByte(2)), versionByte(3),
+                                            versionByte(4), versionByte(5));
     if (!printVersionInfo) return true;
 
     if (firmware.i < kestrixCompatibleVersion.i) {
@@ -264,6 +268,12 @@ std::vector<uint16_t> Kestrix::ping(KestrixBaudrate_E rate) {
     constexpr uint16_t kHighestValidId = 2000;
     std::vector<uint16_t> found;
 
+    // The loop threads own the transport; the rate change would reach the adapter
+    // between their frames. Refused before the rate is even recorded.
+    if (inUpdateMode()) {
+        log() << "Pinging drives failed" << statusFAIL << std::endl;
+        return found;
+    }
     if (!configKestrixBaudrate(rate, false)) return found;
     log() << "Starting pinging drives at baudrate: " << static_cast<int>(rate) << "M"
           << std::endl;

@@ -88,9 +88,6 @@ public:
 
     Kestrix(KestrixBaudrate_E rate, bool printVerbose, std::shared_ptr<Bus> bus);
     Kestrix(KestrixBaudrate_E rate, bool printVerbose, BusType_E busType, std::string device);
-    // Virtual: the create* operations invite subclasses, and such an object may well
-    // be owned through a pointer to this class.
-    virtual ~Kestrix();
 
     // Registered by address in `instances` and in `reg`: never copied or moved.
     Kestrix(const Kestrix&) = delete;
@@ -116,6 +113,11 @@ public:
     virtual std::shared_ptr<Bus> createUart();
     virtual std::shared_ptr<Bus> createUsb(std::string vendor, std::string model,
                                            std::vector<uint64_t> ids);
+    // Virtual: the create* operations invite subclasses, and such an object may well
+    // be owned through a pointer to this class. Declared after createUsb on purpose:
+    // virtual slots follow declaration order, and createSpi, createUart and createUsb
+    // keep the first three, as code built against the slot order expects.
+    virtual ~Kestrix();
     bool inUpdateMode();
 
     // --- drive discovery ------------------------------------------------------------
@@ -139,7 +141,8 @@ public:
     //   getTornelFromList stay valid until end().
     // - Nothing else of this object may be used concurrently except inUpdateMode,
     //   setTransmitDelayUs, getActualCommunicationFrequency, msgsSent and the stop flags
-    //   (atomics). Register and adapter commands refuse or must wait until end().
+    //   (atomics). Discovery, the drive-list and drive commands refuse (one failure line,
+    //   nothing sent); the raw adapter commands and `reg` must wait until end().
     // - Call begin(), end() and the destructor from one thread, never from a callback.
     // A missed answer, or an error thrown inside a loop thread (the transport's fatal
     // error, an exception from a callback), stops both threads with one log line; the

@@ -24,6 +24,11 @@ uint8_t temperatureByte(float celsius) {
 
 const uint8_t kCommandValue = 1;
 
+// "<text><id><mark>" on one line of the adapter log.
+void resultLine(std::ostream& out, const char* text, uint16_t canId, bool ok) {
+    out << text << canId << (ok ? statusOK : statusFAIL) << std::endl;
+}
+
 }  // namespace
 
 // ---- Drive list ---------------------------------------------------------------------
@@ -82,6 +87,11 @@ Tornel& Kestrix::getTornelFromList(uint16_t canId) {
 }
 
 void Kestrix::updateTornelState(Tornel& tornel) {
+    // The loop threads own the transport and fill the record themselves.
+    if (inUpdateMode()) {
+        resultLine(log(), "State update failed at ID: ", tornel.getCanId(), false);
+        return;
+    }
     Tornel::State state{};
     // Read into a float: the register is four bytes, the state field one.
     float temperature = 0.0f;
@@ -94,20 +104,15 @@ void Kestrix::updateTornelState(Tornel& tornel) {
 }
 
 bool Kestrix::checkTornelForBaudrate(uint16_t canId) {
+    if (inUpdateMode()) {
+        resultLine(log(), "Baudrate check failed at ID: ", canId, false);
+        return false;
+    }
     uint16_t statusWord = 0;
     return reg->read(canId, R::statusWord, statusWord);
 }
 
 // ---- Configuration and control --------------------------------------------------------
-
-namespace {
-
-// "<text><id><mark>" on one line of the adapter log.
-void resultLine(std::ostream& out, const char* text, uint16_t canId, bool ok) {
-    out << text << canId << (ok ? statusOK : statusFAIL) << std::endl;
-}
-
-}  // namespace
 
 bool Kestrix::executeCommand(uint16_t canId, TornelReg_E command, const char* failureText,
                              const char* successText) {
@@ -239,6 +244,12 @@ bool Kestrix::configTornelCan(uint16_t canId, uint16_t newId, KestrixBaudrate_E 
     if (newId < 10 || newId > 2000) {
         log() << "CAN config change failed, ID out of range! Please use a valid ID [10-2000]"
               << statusFAIL << std::endl;
+        return false;
+    }
+    // Refused like the other register writes: the loop threads own the transport, and
+    // a write sent between their frames could take the answer meant for them.
+    if (inUpdateMode()) {
+        log() << "CAN config change failed!" << statusFAIL << std::endl;
         return false;
     }
 

@@ -27,19 +27,24 @@ int main(int argc, char** argv) {
         }
 
         // Adding a drive to the list also reads its state once through registers.
+        std::size_t added = 0;
         for (uint16_t id : ids) {
-            if (!kestrix->addTornel(id)) {
+            if (!example::addDrive(*kestrix, id)) {
                 std::cout << "Drive " << id << ": could not be added" << std::endl;
                 continue;
             }
+            ++added;
             const qorvex::Tornel::State s = kestrix->getTornelFromList(id).getState();
             std::printf("Drive %4u: position %8.3f  velocity %8.3f  torque %7.3f  "
                         "temperature %3u  status 0x%04x\n",
                         unsigned(id), s.position, s.velocity, s.torque,
                         unsigned(s.temperature), unsigned(s.statusWord));
         }
-        std::printf("%zu drive(s) found.\n", ids.size());
-        return 0;
+        // Only drives that made it onto the list count; one that answered the
+        // discovery but could not be added is a failure of the run.
+        std::printf("%zu drive(s) found, %zu added.\n", ids.size(), added);
+        std::fflush(stdout);
+        return added == ids.size() ? 0 : 1;
     } catch (const char* message) {
         // The library's fatal errors: no adapter, rate refused, communication lost.
         std::cerr << "discover_drives: " << message << std::endl;

@@ -1,6 +1,8 @@
 #pragma once
-// Shared by the examples: opening an adapter and reading a data-rate name.
+// Shared by the examples: opening an adapter, adding a drive and reading a data-rate
+// name.
 
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -39,6 +41,14 @@ inline std::unique_ptr<qorvex::Kestrix> openAdapter(const std::string& port,
     }
     auto bus = std::make_shared<UsbDevice>(port);
     return std::make_unique<qorvex::Kestrix>(rate, verbose, bus);
+}
+
+// Puts drive `id` on the adapter's drive list, with one more try when the first fails:
+// the adapter has only 2 ms to acknowledge a drive, which a busy host can miss now and
+// then. A first failed drive-add exchange is not reported, a second one is (by the
+// library's own line).
+inline bool addDrive(qorvex::Kestrix& kestrix, uint16_t id) {
+    return kestrix.addTornel(id, false) || kestrix.addTornel(id);
 }
 
 }  // namespace example

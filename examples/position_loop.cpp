@@ -86,7 +86,7 @@ int main(int argc, char** argv) {
 
         // The drive list is fixed before the loop starts.
         for (uint16_t id : ids) {
-            if (!kestrix->addTornel(id)) {
+            if (!example::addDrive(*kestrix, id)) {
                 std::cerr << "position_loop: drive " << id << " not added" << std::endl;
                 return 1;
             }

@@ -332,13 +332,16 @@ TEST(ConfigTornelCanFailures, SilentDriveGivesTheShortFailureLine) {
     EXPECT_EQ(out.finish(), failLine("CAN config change failed!"));
 }
 
-TEST(ConfigTornelCanFailures, NotRefusedInUpdateMode) {
+TEST(ConfigTornelCanFailures, RefusedInUpdateModeWithTheShortFailureLine) {
     DrivesSim s;
     s.addDrive(kId);
     s.forceUpdateMode(true);
-    StdoutCapture quiet;
-    EXPECT_TRUE(s.kestrix->configTornelCan(kId, 20, qorvex::BAUD_1M, 0, false));
-    EXPECT_EQ(s.takeWrites(20).size(), 5u);
+    const auto before = s.sim.requestCount();
+    StdoutCapture out;
+    EXPECT_FALSE(s.kestrix->configTornelCan(kId, 20, qorvex::BAUD_1M, 0, false));
+    EXPECT_EQ(out.finish(), failLine("CAN config change failed!"));
+    EXPECT_EQ(s.sim.requestCount(), before);
+    EXPECT_TRUE(s.sim.hasDrive(kId));
 }
 
 TEST(ConfigTornelCanFailures, QuietAdapterPrintsNothing) {

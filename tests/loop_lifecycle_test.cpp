@@ -3,6 +3,8 @@
 // refusals, and an adapter that does not acknowledge the start or the stop.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -99,6 +101,82 @@ TEST_P(LoopOnLink, BeginTwiceIsRefusedAndTheLoopGoesOn) {
     EXPECT_TRUE(s.waitForUpdates(5, before));
     qtest::StdoutCapture quietEnd;
     EXPECT_TRUE(s.kestrix->end());
+}
+
+// Discovery, the drive-list reads and the CAN settings use the transport the loop
+// threads own: while the loop runs each refuses with one failure line, puts nothing
+// on the line, and the loop goes on undisturbed.
+TEST_P(LoopOnLink, RegisterPathRefusesWhileTheLoopRuns) {
+    LoopSim s(GetParam());
+    s.listDrive(10);
+    qorvex::Tornel& drive = s.drive(10);
+    {
+        qtest::StdoutCapture quiet;
+        ASSERT_TRUE(s.kestrix->begin());
+    }
+    ASSERT_TRUE(s.waitForUpdates(5));
+
+    struct Row {
+        const char* name;
+        std::function<bool()> refused;
+        std::string line;
+    };
+    Kestrix& k = *s.kestrix;
+    const Row rows[] = {
+        {"configTornelCan", [&] { return !k.configTornelCan(10, 20, qorvex::BAUD_2M, 0, true); },
+         logFail("CAN config change failed!")},
+        {"ping", [&] { return k.ping().empty(); }, logFail("Pinging drives failed")},
+        {"ping at a rate", [&] { return k.ping(qorvex::BAUD_8M).empty(); },
+         logFail("Pinging drives failed")},
+        {"checkTornelForBaudrate", [&] { return !k.checkTornelForBaudrate(10); },
+         logFail("Baudrate check failed at ID: 10")},
+        {"updateTornelState",
+         [&] {
+             k.updateTornelState(drive);
+             return true;
+         },
+         logFail("State update failed at ID: 10")},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        qtest::StdoutCapture capture;
+        EXPECT_TRUE(row.refused());
+        EXPECT_EQ(capture.finish(), row.line);
+        const uint64_t after = s.sim.updateCount();
+        EXPECT_TRUE(s.waitForUpdates(3, after));
+    }
+    EXPECT_FALSE(k.shouldStopTransmitter.load());
+    // A refused ping(rate) leaves the recorded rate alone.
+    EXPECT_EQ(k.getCurrentBaudrate(), qorvex::BAUD_1M);
+    ASSERT_TRUE(s.endQuietly());
+
+    // From BEGIN to END the adapter received update frames only...
+    const std::vector<ksim::RequestRecord> requests = s.sim.requests();
+    const auto isCommand = [](uint8_t command) {
+        return [command](const ksim::RequestRecord& r) {
+            return !r.bytes.empty() && r.bytes[0] == command;
+        };
+    };
+    const auto begin = std::find_if(requests.begin(), requests.end(), isCommand(ksim::CMD_BEGIN));
+    const auto end = std::find_if(begin, requests.end(), isCommand(ksim::CMD_END));
+    ASSERT_NE(end, requests.end());
+    for (auto r = begin + 1; r != end; ++r)
+        EXPECT_EQ(int{r->bytes.at(0)}, int{ksim::CMD_UPDATE}) << "request " << (r - requests.begin());
+    // ...and the transport was asked for nothing but the loop's own exchanges.
+    const auto transmits = s.requests->transmits();
+    const auto from = std::find_if(transmits.begin(), transmits.end(), [](const auto& t) {
+        return t.command == qorvex::BUS_FRAME_BEGIN;
+    });
+    const auto to = std::find_if(from, transmits.end(), [](const auto& t) {
+        return t.command == qorvex::BUS_FRAME_END;
+    });
+    ASSERT_NE(to, transmits.end());
+    for (auto t = from + 1; t != to; ++t) EXPECT_EQ(int{t->command}, int{qorvex::BUS_FRAME_UPDATE});
+    EXPECT_EQ(s.requests->receives().size(), 1u);
+    // The drive kept its id and the adapter its rate.
+    EXPECT_TRUE(s.sim.hasDrive(10));
+    EXPECT_FALSE(s.sim.hasDrive(20));
+    EXPECT_EQ(s.sim.rateMbps(), 1);
 }
 
 TEST_P(LoopOnLink, EndWithoutBeginSaysAndSendsNothing) {
