@@ -158,29 +158,21 @@ void Tornel::setCommandCallback(Callback callback) { commandCallback = std::move
 
 void Tornel::setResponseCallback(Callback callback) { responseCallback = std::move(callback); }
 
-#define QORVEX_TORNEL_GETTER(type, name, field)      \
-    type Tornel::name() const {                      \
-        std::lock_guard<std::mutex> guard(*lock_);   \
-        return field;                                \
-    }
-
-QORVEX_TORNEL_GETTER(TornelMode_E, getControlMode, controlMode)
-QORVEX_TORNEL_GETTER(Tornel::State, getState, state)
-QORVEX_TORNEL_GETTER(float, getPositionTarget, positionTarget)
-QORVEX_TORNEL_GETTER(float, getVelocityTarget, velocityTarget)
-QORVEX_TORNEL_GETTER(float, getTorqueSet, torqueSet)
-QORVEX_TORNEL_GETTER(float, getMaxTorque, maxTorque)
-QORVEX_TORNEL_GETTER(float, getProfileVelocity, profileVelocity)
-QORVEX_TORNEL_GETTER(float, getProfileAcceleration, profileAcceleration)
-QORVEX_TORNEL_GETTER(ControllerParams, getPositionControllerParams, positionController)
-QORVEX_TORNEL_GETTER(ControllerParams, getVelocityControllerParams, velocityController)
-QORVEX_TORNEL_GETTER(Tornel::ImpedanceParams, getImpedanceControllerParams, impedanceController)
-QORVEX_TORNEL_GETTER(bool, isPositionTargetReached, positionTargetReached)
-QORVEX_TORNEL_GETTER(bool, isVelocityTargetReached, velocityTargetReached)
-QORVEX_TORNEL_GETTER(StdTornelCommandFrame_t, getCommandFrame, commandFrame)
-QORVEX_TORNEL_GETTER(Tornel::RegisterMirror, getRegisterMirror, registerMirror)
-
-#undef QORVEX_TORNEL_GETTER
+TornelMode_E Tornel::getControlMode() const { return locked(controlMode); }
+Tornel::State Tornel::getState() const { return locked(state); }
+float Tornel::getPositionTarget() const { return locked(positionTarget); }
+float Tornel::getVelocityTarget() const { return locked(velocityTarget); }
+float Tornel::getTorqueSet() const { return locked(torqueSet); }
+float Tornel::getMaxTorque() const { return locked(maxTorque); }
+float Tornel::getProfileVelocity() const { return locked(profileVelocity); }
+float Tornel::getProfileAcceleration() const { return locked(profileAcceleration); }
+ControllerParams Tornel::getPositionControllerParams() const { return locked(positionController); }
+ControllerParams Tornel::getVelocityControllerParams() const { return locked(velocityController); }
+Tornel::ImpedanceParams Tornel::getImpedanceControllerParams() const { return locked(impedanceController); }
+bool Tornel::isPositionTargetReached() const { return locked(positionTargetReached); }
+bool Tornel::isVelocityTargetReached() const { return locked(velocityTargetReached); }
+StdTornelCommandFrame_t Tornel::getCommandFrame() const { return locked(commandFrame); }
+Tornel::RegisterMirror Tornel::getRegisterMirror() const { return locked(registerMirror); }
 
 void Tornel::copyCommandFrame(uint8_t* dest) const {
     std::lock_guard<std::mutex> guard(*lock_);

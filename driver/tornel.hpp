@@ -207,6 +207,12 @@ private:
     void packMotionTargetsFrame();
     void packFrame(TornelFrameId_E id, uint8_t length, const uint32_t (&values)[6]);
     uint32_t limitOrUnset(bool set, float value) const;
+    // A copy of `field` taken under the record's lock: the getters' one body.
+    template <class T>
+    T locked(const T& field) const {
+        std::lock_guard<std::mutex> guard(*lock_);
+        return field;
+    }
 
     uint16_t canId;
     TornelMode_E controlMode = IDLE;
