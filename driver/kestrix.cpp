@@ -195,6 +195,7 @@ bool Kestrix::sendGenericFDCanFrame(uint16_t targetId, int32_t length, const uin
     frame[4] = static_cast<char>(targetId >> 8);
     if (length > 0) std::memcpy(frame + kGenericHeader, txBuffer, static_cast<size_t>(length));
 
+    // The adapter answers within its wait for the drive (plus its link's time).
     if (!bus->exchange(frame, kGenericHeader + length, timeoutMs, kGenericAnswerMax, false,
                        adapterWait)) {
         return false;

@@ -1,5 +1,6 @@
 #include "transport/bus.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 
@@ -54,14 +55,16 @@ void Bus::settle() {
     if (!answerOwed_) return;
     answerOwed_ = false;
     if (deviceGone()) return;
-    const int64_t left = owedUntilUs_ - monotonicUs();
-    if (left > 0) dropLateAnswer(owedBytes_, left);
+    // With its time up, what came is already waiting (a serial link's flush drops it)
+    // or, on SPI, still held by the adapter until clocked out: a last look then.
+    dropLateAnswer(owedBytes_, std::max<int64_t>(owedUntilUs_ - monotonicUs(), 0));
     // What was dropped is no answer to anything.
     std::memset(rxBuffer, 0, kRxClearSize);
     bytesReceived = 0;
 }
 
 void Bus::dropLateAnswer(int answerLength, int64_t budgetUs) {
+    if (budgetUs <= 0) return;  // the flush before the next request takes what came
     // Whole milliseconds, rounded up: the wait may end a little later, never earlier.
     receive(answerLength, static_cast<int>((budgetUs + 999) / 1000), false, false);
 }

@@ -185,7 +185,8 @@ void SpiDevice::dropLateAnswer(int answerLength, int64_t budgetUs) {
     std::lock_guard<std::mutex> lock(mutex_);
     const int rest = std::clamp(answerLength, 1, kMaxPayload) + kTrailer - 1;
     const qorvex::Deadline deadline(budgetUs);
-    while (!deadline.expired()) {
+    // At least one poll: the adapter holds an answer until the host clocks it out.
+    for (;;) {
         char idle = 0;
         char first = 0;
         clock(&idle, &first, 1);
@@ -194,6 +195,7 @@ void SpiDevice::dropLateAnswer(int answerLength, int64_t budgetUs) {
             clock(txBuffer_, rxBuffer, rest);
             return;
         }
+        if (deadline.expired()) return;
         pause(kPollPauseUs);
     }
 }
