@@ -167,8 +167,9 @@ bool Kestrix::sendBusFrame(BusFrameId_t id, uint32_t timeoutMs, const uint8_t* p
     frame[0] = static_cast<char>(id);
     if (payload != nullptr) std::memcpy(frame + 1, payload, length - 1);
 
-    if (!bus->transmit(frame, static_cast<int>(length), true, static_cast<int>(timeoutMs),
-                       static_cast<int>(responseLength), true)) {
+    // The adapter answers a command within the command's own timeout.
+    if (!bus->exchange(frame, static_cast<int>(length), static_cast<int>(timeoutMs),
+                       static_cast<int>(responseLength), true, static_cast<int>(timeoutMs))) {
         return false;
     }
     const auto first = static_cast<uint8_t>(*bus->getRxBuffer(0));
@@ -194,8 +195,9 @@ bool Kestrix::sendGenericFDCanFrame(uint16_t targetId, int32_t length, const uin
     frame[4] = static_cast<char>(targetId >> 8);
     if (length > 0) std::memcpy(frame + kGenericHeader, txBuffer, static_cast<size_t>(length));
 
-    if (!bus->transmit(frame, kGenericHeader + length, true, timeoutMs, kGenericAnswerMax,
-                       false)) {
+    // The adapter answers within its wait for the drive (plus its link's time).
+    if (!bus->exchange(frame, kGenericHeader + length, timeoutMs, kGenericAnswerMax, false,
+                       adapterWait)) {
         return false;
     }
     const int32_t receivedBytes = bus->getBytesReceived();

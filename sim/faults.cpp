@@ -124,11 +124,16 @@ bool parseAction(const std::string& text, Fault& f, std::string* error) {
         {"adapter-reset", FaultKind::AdapterReset}, {"disconnect", FaultKind::Disconnect},
         {"power-cycle", FaultKind::PowerCycle}};
     static const std::pair<const char*, FaultKind> valued[] = {
-        {"delay", FaultKind::Delay}, {"corrupt", FaultKind::Corrupt}, {"truncate", FaultKind::Truncate},
-        {"extra", FaultKind::Extra}, {"garbage", FaultKind::Garbage}};
+        {"delay", FaultKind::Delay}, {"late", FaultKind::Late}, {"corrupt", FaultKind::Corrupt},
+        {"truncate", FaultKind::Truncate}, {"extra", FaultKind::Extra}, {"garbage", FaultKind::Garbage}};
     if (parts.size() == 1) {
         for (auto& p : plain)
             if (parts[0] == p.first) { f.kind = p.second; return true; }
+        if (parts[0] == "late") {  // just past the host's deadline
+            f.kind = FaultKind::Late;
+            f.value = 1;
+            return true;
+        }
     } else if (parts.size() == 2) {
         for (auto& p : valued)
             if (parts[0] == p.first) {

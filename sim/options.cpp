@@ -27,6 +27,18 @@ bool toRate(const std::string& s, int& rate) {
     return true;
 }
 
+// "MS" or "MIN-MAX", whole milliseconds up to 10 s.
+bool toLatency(const std::string& s, AdapterConfig& adapter) {
+    const auto dash = s.find('-');
+    unsigned long low = 0, high = 0;
+    if (!toUnsigned(s.substr(0, dash), 10000, low)) return false;
+    high = low;
+    if (dash != std::string::npos && (!toUnsigned(s.substr(dash + 1), 10000, high) || high < low)) return false;
+    adapter.latencyMin = std::chrono::milliseconds(low);
+    adapter.latencyMax = std::chrono::milliseconds(high);
+    return true;
+}
+
 bool toIdList(const std::string& s, std::vector<uint16_t>& ids) {
     std::istringstream in(s);
     std::string item;
@@ -88,19 +100,27 @@ std::string usageText() {
         "                               (default), 4,0 once the frame's wait byte has run out,\n"
         "                               or no answer\n"
         "  --bus-time                   delay generic answers by their CAN-FD time on the wire\n"
+        "  --latency MS|MIN-MAX         link latency of every exchange, in ms (default 0): each\n"
+        "                               answer leaves that long after its request was taken, a\n"
+        "                               new draw from MIN-MAX each time. Requests are taken one\n"
+        "                               at a time, in order, once the answer before has left\n"
         "  --link bare|crc              bare frames (USB, default) or CRC-32 trailers (UART)\n"
         "Faults (repeatable): --fault MATCH/ACTION[/COUNT...]\n"
         "  MATCH   any | cmd:ping|rate|add|generic|begin|end|update|reset|N\n"
         "          | step:reset|init|pageprog|boot | step:data[:PAGE[:FRAME]] | step:write[:PAGE]\n"
         "          | generic:N (N-th generic frame) | request:N (N-th request); add @ID to\n"
         "          restrict generic frames to one target drive\n"
-        "  ACTION  noanswer | drive-silent | delay:MS | corrupt:INDEX | truncate:N | extra:N\n"
-        "          | garbage:N | adapter-reset | disconnect | power-cycle\n"
+        "  ACTION  noanswer | drive-silent | delay:MS | late[:MS] | corrupt:INDEX | truncate:N\n"
+        "          | extra:N | garbage:N | adapter-reset | disconnect | power-cycle\n"
         "  COUNT   once (default) | always | N (times) | skip:N (pass over the first N matches)\n"
         "  noanswer drops the adapter's answer; drive-silent makes the drive ignore the frame\n"
-        "  (the adapter then fails it); power-cycle restarts the target drive (or @ID) into its\n"
-        "  bootloader before the frame is handled; adapter-reset restarts the adapter instead of\n"
-        "  answering; disconnect closes the port (the host's writes fail with EIO).\n"
+        "  (the adapter then fails it); late:MS sends the answer MS ms (default 1) after the host\n"
+        "  stopped waiting for it (a generic frame's wait byte + 3 ms, or the command's timeout),\n"
+        "  counted from the request's arrival; power-cycle restarts the target drive (or @ID)\n"
+        "  into its bootloader before the frame is handled; adapter-reset restarts the adapter\n"
+        "  instead of answering; disconnect closes the port (the host's writes fail with EIO).\n"
+        "  After a restart (reset command or adapter-reset) requests that arrive within 5 ms\n"
+        "  are ignored.\n"
         "  e.g. --fault step:data:7:17/noanswer   --fault step:init@11/power-cycle/skip:5\n"
         "Output:\n"
         "  --report FILE                write the final state as key=value lines at exit: one\n"
@@ -146,7 +166,7 @@ bool parseOptions(const std::vector<std::string>& args, SimOptions& o, std::stri
                      a != "--version-after-update" && a != "--bootloader" && a != "--resets-to-bootloader" &&
                      a != "--absent" && a != "--position-step" && a != "--adapter-version" &&
                      a != "--adapter-rate" && a != "--serial" && a != "--missing-drive" && a != "--link" &&
-                     a != "--fault" && a != "--report" && a != "--image-dir")
+                     a != "--fault" && a != "--report" && a != "--image-dir" && a != "--latency")
                 error = "unknown option '" + a + "'";
             return false;
         } else if (a == "--drives") {
@@ -190,6 +210,8 @@ bool parseOptions(const std::vector<std::string>& args, SimOptions& o, std::stri
             else if (v == "now") o.adapter.missingDrive = MissingDrive::FailNow;
             else if (v == "silent") o.adapter.missingDrive = MissingDrive::Silent;
             else return error = "bad --missing-drive '" + v + "'", false;
+        } else if (a == "--latency") {
+            if (!toLatency(v, o.adapter)) return error = "bad --latency '" + v + "' (MS or MIN-MAX, up to 10000)", false;
         } else if (a == "--link") {
             if (v == "bare") o.framing = Framing::Bare;
             else if (v == "crc") o.framing = Framing::Crc;

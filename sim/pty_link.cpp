@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <deque>
+#include <optional>
 #include <system_error>
 
 namespace ksim {
@@ -108,12 +109,31 @@ void PtyLink::run() {
         bool disconnect;
     };
     Bytes in;
+    // When the bytes in `in` arrived: per read, the running count of bytes received up to
+    // its end and its time. A request arrived when its last byte did.
+    std::deque<std::pair<uint64_t, Clock::time_point>> arrivals;
+    uint64_t received = 0;  // bytes read since the start
+    uint64_t taken = 0;     // bytes removed from the front of `in` since the start
+    // The adapter serves one request at a time: it takes the next only once the answer to
+    // the one before has left (been written whole), so an answer that is late holds back
+    // every request behind it.
+    std::optional<Pending> pending;
     Bytes out;
-    std::deque<Pending> pending;
     bool resyncing = false;
     Clock::time_point lastRx = Clock::now();
+    Clock::time_point idleSince = lastRx;  // when the adapter last finished an answer
 
-    auto closeLink = [this, &in, &out, &pending] {
+    auto take = [&in, &arrivals, &taken](size_t n) {
+        in.erase(in.begin(), in.begin() + long(n));
+        taken += n;
+        while (!arrivals.empty() && arrivals.front().first <= taken) arrivals.pop_front();
+    };
+    auto arrivalOf = [&arrivals, &taken, &lastRx](size_t length) {
+        for (const auto& a : arrivals)
+            if (a.first >= taken + length) return a.second;
+        return lastRx;
+    };
+    auto closeLink = [this, &in, &out, &pending, &arrivals] {
         {
             std::lock_guard<std::mutex> lock(closedMutex_);
             closeFd(master_);
@@ -122,24 +142,26 @@ void PtyLink::run() {
         }
         closedCv_.notify_all();
         in.clear();
+        arrivals.clear();
         out.clear();
-        pending.clear();
+        pending.reset();
         sim_.notify();
     };
-    auto drop = [this](Bytes& buf, size_t n) {
+    auto drop = [this, &take](size_t n) {
         dropped_ += n;
-        buf.erase(buf.begin(), buf.begin() + long(n));
+        take(n);
         sim_.notify();  // tests may wait for the drop
     };
 
     while (!stop_) {
         const auto now = Clock::now();
+        const bool busy = pending || !out.empty();
         // Work out how long poll may sleep.
         auto nextEvent = Clock::time_point::max();
-        if (!pending.empty()) nextEvent = std::min(nextEvent, pending.front().due - kOnTimeMargin);
+        if (pending) nextEvent = std::min(nextEvent, pending->due - kOnTimeMargin);
         if (resyncing) nextEvent = std::min(nextEvent, lastRx + kResyncIdle);
-        if (!in.empty()) nextEvent = std::min(nextEvent, lastRx + kPartialTimeout);
-        if (!in.empty() && in[0] == CMD_UPDATE) nextEvent = std::min(nextEvent, lastRx + kShortUpdateIdle);
+        if (!in.empty() && !busy) nextEvent = std::min(nextEvent, std::max(lastRx, idleSince) + kPartialTimeout);
+        if (!in.empty() && !busy && in[0] == CMD_UPDATE) nextEvent = std::min(nextEvent, lastRx + kShortUpdateIdle);
         // To the nanosecond: an answer held back by a modelled bus time of a few hundred
         // microseconds must not be rounded up to whole milliseconds.
         timespec wait{};
@@ -176,72 +198,91 @@ void PtyLink::run() {
                     sim_.notify();
                 } else {
                     in.insert(in.end(), buf, buf + n);
+                    received += uint64_t(n);
+                    arrivals.emplace_back(received, lastRx);
                 }
             }
         }
 
         const auto t = Clock::now();
         if (resyncing && t - lastRx >= kResyncIdle) resyncing = false;
-        if (!in.empty() && t - lastRx >= kPartialTimeout) drop(in, in.size());
+        // A request left incomplete is forgotten; bytes waiting for a busy adapter are not.
+        if (!in.empty() && !pending && out.empty() && t - std::max(lastRx, idleSince) >= kPartialTimeout)
+            drop(in.size());
 
-        // Cut complete requests off the front of the input.
-        while (!resyncing && !in.empty()) {
-            if (in[0] == kUartGreeting) {  // never a command id; the UART host's greeting
-                drop(in, 1);
-                continue;
-            }
-            FrameSize fs = sim_.frameSize(in.data(), in.size());
-            const size_t trailer = framing_ == Framing::Crc ? 4 : 0;
-            if (fs.status == FrameSize::Status::NeedMore && in[0] == CMD_UPDATE && t - lastRx >= kShortUpdateIdle &&
-                in.size() >= 1 + trailer && (in.size() - trailer - 1) % 36 == 0) {
-                fs.status = FrameSize::Status::Complete;
-                fs.length = in.size() - trailer;
-            }
-            if (fs.status == FrameSize::Status::NeedMore) break;
-            if (fs.status == FrameSize::Status::Invalid) {
-                drop(in, in.size());
-                resyncing = true;
-                break;
-            }
-            const size_t total = fs.length + trailer;
-            if (in.size() < total) break;
-            if (framing_ == Framing::Crc) {
-                uint32_t want = crc32Mpeg2(in.data(), fs.length);
-                const uint8_t* tr = in.data() + fs.length;
-                uint32_t got = uint32_t(tr[0]) | uint32_t(tr[1]) << 8 | uint32_t(tr[2]) << 16 | uint32_t(tr[3]) << 24;
-                if (got != want) {
-                    drop(in, in.size());
+        // Serve: take the next complete request off the front of the input if the adapter
+        // is free, send its answer when due, and go on while that frees the adapter again.
+        for (bool freed = true; freed;) {
+            freed = false;
+            while (!pending && out.empty() && !resyncing && !in.empty()) {
+                if (in[0] == kUartGreeting) {  // never a command id; the UART host's greeting
+                    drop(1);
+                    continue;
+                }
+                FrameSize fs = sim_.frameSize(in.data(), in.size());
+                const size_t trailer = framing_ == Framing::Crc ? 4 : 0;
+                if (fs.status == FrameSize::Status::NeedMore && in[0] == CMD_UPDATE && t - lastRx >= kShortUpdateIdle &&
+                    in.size() >= 1 + trailer && (in.size() - trailer - 1) % 36 == 0) {
+                    fs.status = FrameSize::Status::Complete;
+                    fs.length = in.size() - trailer;
+                }
+                if (fs.status == FrameSize::Status::NeedMore) break;
+                if (fs.status == FrameSize::Status::Invalid) {
+                    drop(in.size());
                     resyncing = true;
                     break;
                 }
+                const size_t total = fs.length + trailer;
+                if (in.size() < total) break;
+                if (framing_ == Framing::Crc) {
+                    uint32_t want = crc32Mpeg2(in.data(), fs.length);
+                    const uint8_t* tr = in.data() + fs.length;
+                    uint32_t got = uint32_t(tr[0]) | uint32_t(tr[1]) << 8 | uint32_t(tr[2]) << 16 | uint32_t(tr[3]) << 24;
+                    if (got != want) {
+                        drop(in.size());
+                        resyncing = true;
+                        break;
+                    }
+                }
+                const Clock::time_point arrived = arrivalOf(total);
+                const Clock::time_point takenAt = Clock::now();
+                Reply reply = sim_.handle(in.data(), fs.length, arrived);
+                take(total);
+                Bytes wire = toWire(reply, framing_);
+                if (wire.empty() && !reply.disconnect) {
+                    // Nothing to send: the adapter is free for the next request at once.
+                    sim_.answerLeft(takenAt);
+                    idleSince = takenAt;
+                    continue;
+                }
+                pending = Pending{std::max(takenAt + reply.delay, arrived + reply.notBefore), std::move(wire),
+                                  reply.disconnect};
             }
-            Reply reply = sim_.handle(in.data(), fs.length);
-            in.erase(in.begin(), in.begin() + long(total));
-            Bytes wire = toWire(reply, framing_);
-            if (!wire.empty() || reply.disconnect)
-                pending.push_back({t + reply.delay, std::move(wire), reply.disconnect});
-        }
 
-        // Release answers whose time has come, in order.
-        if (!pending.empty() && pending.front().due - Clock::now() <= kOnTimeMargin) {
-            while (Clock::now() < pending.front().due) {
+            // Release the answer when its time has come.
+            if (pending && pending->due - Clock::now() <= kOnTimeMargin) {
+                while (Clock::now() < pending->due) {
+                }
             }
-        }
-        bool closed = false;
-        while (!pending.empty() && pending.front().due <= Clock::now()) {
-            if (pending.front().disconnect) {
-                closeLink();
-                closed = true;
-                break;
+            if (pending && pending->due <= Clock::now()) {
+                if (pending->disconnect) {
+                    closeLink();
+                    break;
+                }
+                out = std::move(pending->bytes);
+                pending.reset();
             }
-            out.insert(out.end(), pending.front().bytes.begin(), pending.front().bytes.end());
-            pending.pop_front();
-        }
-        if (closed) continue;
-        if (!out.empty()) {
-            ssize_t w = ::write(master_, out.data(), out.size());
-            if (w > 0) out.erase(out.begin(), out.begin() + w);
-            if (out.empty()) sim_.notify();
+            if (!out.empty()) {
+                // Taken before the write: the host cannot have the answer any earlier.
+                const Clock::time_point writeStart = Clock::now();
+                ssize_t w = ::write(master_, out.data(), out.size());
+                if (w > 0) out.erase(out.begin(), out.begin() + w);
+                if (out.empty()) {
+                    idleSince = Clock::now();
+                    sim_.answerLeft(writeStart);
+                    freed = !in.empty();
+                }
+            }
         }
     }
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <utility>
@@ -18,6 +19,21 @@ constexpr size_t kMaxRecorded = 100000;
 constexpr size_t kMaxListed = 16;
 
 uint16_t le16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
+
+// How long the host waits for the answer to a request: for a generic frame what its
+// wait byte says (the host sends its timeout less 3 ms), for the other commands their
+// fixed timeouts.
+std::chrono::milliseconds hostTimeout(const uint8_t* f, size_t n) {
+    using std::chrono::milliseconds;
+    switch (f[0]) {
+    case CMD_PING: return milliseconds(2000);
+    case CMD_RATE: return milliseconds(50);
+    case CMD_ADD: return milliseconds(2);
+    case CMD_GENERIC: return milliseconds((n >= 3 ? f[2] : 0) + 3);
+    case CMD_BEGIN: return milliseconds(10);
+    default: return milliseconds(100);
+    }
+}
 
 }  // namespace
 
@@ -44,7 +60,8 @@ struct Simulator::Impl {
         int frame = -1;
     };
 
-    explicit Impl(AdapterConfig c) : config(std::move(c)), rate(config.rateMbps) {}
+    explicit Impl(AdapterConfig c)
+        : config(std::move(c)), rate(config.rateMbps), latencyDraw(config.latencySeed) {}
 
     // All below guarded by `mutex`.
     mutable std::mutex mutex;
@@ -61,6 +78,11 @@ struct Simulator::Impl {
     uint64_t generics = 0;
     uint64_t updates = 0;
     double modelledMicros = 0;  // bus-time model: total held back
+    std::mt19937 latencyDraw;
+    // A restart waits for its acknowledgement to leave; requests that arrive before
+    // restartUntil are ignored.
+    bool restartPending = false;
+    std::optional<std::chrono::steady_clock::time_point> restartUntil;
 
     // Waiters: guarded by `eventMutex`, never held together with `mutex`.
     std::mutex eventMutex;
@@ -83,6 +105,14 @@ struct Simulator::Impl {
         rate = config.rateMbps;
         list.clear();
         loop = false;
+        restartPending = true;
+    }
+
+    std::chrono::microseconds latency() {
+        const auto low = config.latencyMin.count();
+        const auto high = std::max(low, config.latencyMax.count());
+        if (high <= 0) return std::chrono::microseconds(0);
+        return std::chrono::microseconds(std::uniform_int_distribution<long long>(low, high)(latencyDraw));
     }
 
     bool matches(const Match& m, const Context& c) const {
@@ -101,7 +131,7 @@ struct Simulator::Impl {
         return false;
     }
 
-    Reply handle(const uint8_t* f, size_t n);
+    Reply handle(const uint8_t* f, size_t n, std::chrono::steady_clock::time_point arrivedAt);
     Reply generic(const uint8_t* f, size_t n, bool driveSilent);
     Bytes update(const uint8_t* f, size_t n);
 };
@@ -284,19 +314,39 @@ FrameSize Simulator::frameSize(const uint8_t* data, size_t available) const {
 }
 
 Reply Simulator::handle(const uint8_t* frame, size_t length) {
+    return handle(frame, length, std::chrono::steady_clock::now());
+}
+
+Reply Simulator::handle(const uint8_t* frame, size_t length, std::chrono::steady_clock::time_point arrivedAt) {
     Reply r;
     {
         std::lock_guard<std::mutex> lock(impl_->mutex);
-        r = impl_->handle(frame, length);
+        r = impl_->handle(frame, length, arrivedAt);
     }
     notify();
     return r;
 }
 
-Reply Simulator::Impl::handle(const uint8_t* f, size_t n) {
+void Simulator::answerLeft(std::chrono::steady_clock::time_point at) {
+    {
+        std::lock_guard<std::mutex> lock(impl_->mutex);
+        if (!impl_->recorded.empty() && !impl_->recorded.back().answeredAt) impl_->recorded.back().answeredAt = at;
+        if (impl_->restartPending) {
+            impl_->restartPending = false;
+            impl_->restartUntil = at + kRestartTime;
+        }
+    }
+    notify();
+}
+
+Reply Simulator::Impl::handle(const uint8_t* f, size_t n, std::chrono::steady_clock::time_point arrivedAt) {
     if (n == 0) return {};
-    recorded.push_back({Bytes(f, f + n), std::chrono::steady_clock::now()});
+    RequestRecord record{Bytes(f, f + n), arrivedAt, std::nullopt, false};
+    // Still restarting: the request is lost, as it would be on the device.
+    record.ignored = restartUntil && arrivedAt < *restartUntil;
+    recorded.push_back(std::move(record));
     if (recorded.size() > kMaxRecorded) recorded.pop_front();
+    if (recorded.back().ignored) return {};
 
     Context c;
     c.command = f[0];
@@ -337,6 +387,9 @@ Reply Simulator::Impl::handle(const uint8_t* f, size_t n) {
         case FaultKind::NoAnswer: noAnswer = true; break;
         case FaultKind::DriveSilent: driveSilent = true; break;
         case FaultKind::Delay: wire.delay += std::chrono::milliseconds(v); break;
+        case FaultKind::Late:
+            wire.notBefore = std::max(wire.notBefore, std::chrono::microseconds(hostTimeout(f, n) + std::chrono::milliseconds(v)));
+            break;
         case FaultKind::Corrupt: wire.corruptAt = v; break;
         case FaultKind::Truncate: wire.truncateTo = v; break;
         case FaultKind::Extra: wire.extraBytes += v; break;
@@ -413,6 +466,7 @@ Reply Simulator::Impl::handle(const uint8_t* f, size_t n) {
     if (noAnswer) return {};
     wire.bytes = std::move(answer.bytes);
     wire.delay += answer.delay;
+    if (!wire.bytes.empty()) wire.delay += latency();
     return wire;
 }
 
@@ -480,7 +534,7 @@ std::vector<Bytes> Simulator::requestsWithCommand(uint8_t command) const {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     std::vector<Bytes> out;
     for (auto& r : impl_->recorded)
-        if (!r.bytes.empty() && r.bytes[0] == command) out.push_back(r.bytes);
+        if (!r.ignored && !r.bytes.empty() && r.bytes[0] == command) out.push_back(r.bytes);
     return out;
 }
 
@@ -494,6 +548,12 @@ uint64_t Simulator::genericCount() const {
     return impl_->generics;
 }
 
+bool Simulator::restarting() const {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    return impl_->restartPending ||
+           (impl_->restartUntil && std::chrono::steady_clock::now() < *impl_->restartUntil);
+}
+
 bool Simulator::waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
@@ -503,8 +563,16 @@ bool Simulator::waitUntil(const std::function<bool()>& pred, std::chrono::millis
             seen = impl_->events;
         }
         if (pred()) return true;
+        // The end of a restart's pause changes what the adapter does without any event.
+        auto wakeAt = deadline;
+        {
+            std::lock_guard<std::mutex> lock(impl_->mutex);
+            const auto now = std::chrono::steady_clock::now();
+            if (impl_->restartUntil && *impl_->restartUntil > now) wakeAt = std::min(wakeAt, *impl_->restartUntil);
+        }
         std::unique_lock<std::mutex> lock(impl_->eventMutex);
-        if (!impl_->eventCv.wait_until(lock, deadline, [&] { return impl_->events != seen; }))
+        if (!impl_->eventCv.wait_until(lock, wakeAt, [&] { return impl_->events != seen; }) &&
+            std::chrono::steady_clock::now() >= deadline)
             return pred();
     }
 }

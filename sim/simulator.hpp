@@ -29,7 +29,15 @@
 // - Bytes that cannot start a request are dropped until the line has been idle for a
 //   few milliseconds; a request left incomplete for 500 ms is dropped too.
 // - After a restart (BUS_FRAME_RESET, or the AdapterReset fault) the adapter is at
-//   1 Mbps with an empty update list and its update loop stopped.
+//   1 Mbps with an empty update list and its update loop stopped. It takes kRestartTime
+//   to come back, counted from when its acknowledgement left (or from the fault):
+//   requests that arrive before then are ignored, as a restarting adapter would miss
+//   them (a link reports the moment through answerLeft; without one there is no pause).
+// - One request at a time, in order, as the real adapter serves them: a link hands the
+//   next request over only once the answer to the one before has left, so an answer
+//   that is late holds back every answer behind it. Each answer leaves a link latency
+//   (AdapterConfig::latencyMin..latencyMax, drawn per exchange) after the adapter took
+//   its request, plus any delay below.
 //
 // Drive behaviour:
 // - The running firmware answers at its own data rate only; the bootloader at 1 Mbps
@@ -148,7 +156,15 @@ struct AdapterConfig {
     int rateMbps = 1;                               // data rate after power-on and restart
     MissingDrive missingDrive = MissingDrive::FailNow;
     bool busTimeModel = false;                      // delay generic answers by CAN-FD bus time
+    // Link latency of one exchange (USB scheduling both ways and the adapter's own work),
+    // drawn evenly from this range for every answer; 0 by default.
+    std::chrono::microseconds latencyMin{0};
+    std::chrono::microseconds latencyMax{0};
+    uint32_t latencySeed = 1;                       // the draws repeat from run to run
 };
+
+// How long a restarting adapter ignores requests.
+constexpr std::chrono::milliseconds kRestartTime{5};
 
 // Steps of the bootloader protocol, told apart by a generic frame's data.
 enum class BootStep { Reset, Init, PageProg, Data, Write, Boot, Other };
@@ -179,6 +195,10 @@ enum class FaultKind {
     NoAnswer,       // the adapter sends nothing
     DriveSilent,    // generic frames: the drive does not answer (MissingDrive applies)
     Delay,          // answer held back by `value` ms
+    Late,           // answer leaves `value` ms after the host stopped waiting for it: the
+                    // host's timeout as the wait byte gives it (wait + 3 ms) for generic
+                    // frames, the command's timeout for the others; counted from the
+                    // request's arrival, link latency included
     Corrupt,        // byte `value` of the answer on the wire is inverted
     Truncate,       // only the first `value` bytes of the answer on the wire are sent
     Extra,          // `value` extra bytes follow the answer
@@ -201,8 +221,8 @@ struct Fault {
 //   MATCH:  any | cmd:N | cmd:NAME (ping rate add generic begin end update reset)
 //           | step:reset|init|pageprog|boot | step:data[:PAGE[:FRAME]] | step:write[:PAGE]
 //           | generic:N | request:N, optionally followed by @CANID
-//   ACTION: noanswer | drive-silent | delay:MS | corrupt:INDEX | truncate:N | extra:N
-//           | garbage:N | adapter-reset | disconnect | power-cycle
+//   ACTION: noanswer | drive-silent | delay:MS | late[:MS] | corrupt:INDEX | truncate:N
+//           | extra:N | garbage:N | adapter-reset | disconnect | power-cycle
 //   COUNT:  once (default) | always | N (times) | skip:N, several may follow
 // e.g. "step:data:7:17/noanswer", "step:init@11/power-cycle/skip:5", "cmd:update/noanswer/always".
 std::optional<Fault> parseFault(const std::string& text, std::string* error = nullptr);
@@ -210,7 +230,11 @@ std::optional<Fault> parseFault(const std::string& text, std::string* error = nu
 // One answer and what the link must do with it.
 struct Reply {
     Bytes bytes;                                    // empty: nothing is sent
-    std::chrono::microseconds delay{0};             // from the arrival of the request
+    // The answer leaves this long after the adapter took the request (its arrival, when
+    // the adapter was idle): link latency, delays, bus time.
+    std::chrono::microseconds delay{0};
+    // ... and not before this long after the request arrived (the Late fault).
+    std::chrono::microseconds notBefore{0};
     // Wire faults, applied after the link framing so a CRC trailer does not hide them.
     std::optional<size_t> corruptAt;
     std::optional<size_t> truncateTo;
@@ -234,7 +258,11 @@ struct FrameSize {
 
 struct RequestRecord {
     Bytes bytes;
-    std::chrono::steady_clock::time_point at;
+    std::chrono::steady_clock::time_point at;       // when its last byte arrived
+    // When its answer left, or the adapter was done with it without one (as the link
+    // reported it; unset without a link, or while it is still being answered).
+    std::optional<std::chrono::steady_clock::time_point> answeredAt;
+    bool ignored = false;                           // arrived while the adapter restarted
 };
 
 struct RegisterAccess {
@@ -323,18 +351,30 @@ public:
     // The link asks how long the request at the head of its buffer is; depends on the
     // update list for update frames.
     FrameSize frameSize(const uint8_t* data, size_t available) const;
-    // Handles one complete request and returns the answer.
+    // Handles one complete request, which arrived at `arrivedAt`, and returns the answer.
+    Reply handle(const uint8_t* frame, size_t length, std::chrono::steady_clock::time_point arrivedAt);
+    // ... arriving now.
     Reply handle(const uint8_t* frame, size_t length);
     Reply handle(const Bytes& frame) { return handle(frame.data(), frame.size()); }
+    // The link has put the last byte of the answer to the latest request on the wire
+    // (or has nothing to send for it) at `at`: recorded with the request, and the start
+    // of the pause after a restart.
+    void answerLeft(std::chrono::steady_clock::time_point at);
 
-    // Every request received (most recent 100000 kept), and totals.
+    // Every request received (most recent 100000 kept), and totals (ignored ones not
+    // counted).
     std::vector<RequestRecord> requests() const;
     std::vector<Bytes> requestsWithCommand(uint8_t command) const;
     uint64_t requestCount() const;
     uint64_t genericCount() const;
 
+    // True from a restart until its pause (kRestartTime after the acknowledgement left)
+    // is over: requests arriving now would be ignored.
+    bool restarting() const;
+
     // Waits until `pred` holds, re-checking after every handled request or state
-    // change; false when `timeout` passed first. `pred` may call this object.
+    // change (the end of a restart's pause is one); false when `timeout` passed first.
+    // `pred` may call this object.
     bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout);
     // Wakes waiters (the link calls it after it has written an answer).
     void notify();

@@ -74,21 +74,21 @@ int SpiLink::request(unsigned long code, void* arg) {
 }
 
 bool SpiLink::answerInPlace(const uint8_t* tx, uint8_t* rx, size_t length) {
-    if (!tx || length == 0 || tx[0] != CMD_UPDATE || !in_.empty()) return false;
+    if (!tx || length == 0 || tx[0] != CMD_UPDATE || !in_.empty() || busy() || !waiting_.empty()) return false;
     const FrameSize fs = sim_.frameSize(tx, length);
     if (fs.status != FrameSize::Status::Complete || length < fs.length + kTrailer) return false;
     if (!trailerOk(tx, fs.length)) return false;
-    out_.clear();
-    outPos_ = 0;
-    const Reply reply = sim_.handle(tx, fs.length);
+    const auto now = Clock::now();
+    const Reply reply = sim_.handle(tx, fs.length, now);
     const Bytes wire = toWire(reply, Framing::Crc);
+    // An answer that is not ready at once misses this transfer.
+    const bool atOnce = reply.delay.count() == 0 && reply.notBefore.count() == 0 && !reply.disconnect;
     if (rx) {
         std::memset(rx, 0, length);
-        // An answer that is not ready at once misses this transfer.
-        if (reply.delay.count() == 0 && !reply.disconnect && !wire.empty())
-            std::memcpy(rx, wire.data(), std::min(wire.size(), length));
+        if (atOnce && !wire.empty()) std::memcpy(rx, wire.data(), std::min(wire.size(), length));
     }
     if (reply.disconnect) connected_ = false;
+    if (atOnce || wire.empty()) sim_.answerLeft(now);
     return true;
 }
 
@@ -99,17 +99,19 @@ uint8_t SpiLink::nextOutByte(Clock::time_point now) {
         answerDone_ = true;
         out_.clear();
         outPos_ = 0;
+        sim_.answerLeft(now);
+        // Free again: the requests that waited are taken in order.
+        while (!busy() && !waiting_.empty() && !disconnectPending_) {
+            auto next = std::move(waiting_.front());
+            waiting_.pop_front();
+            serve(next.first, next.second, now);
+        }
     }
     return b;
 }
 
 void SpiLink::takeInByte(uint8_t byte, Clock::time_point now) {
-    if (in_.empty()) {
-        if (byte == 0) return;  // idle clocking between requests
-        // A new request: whatever is left of an earlier answer is no longer wanted.
-        out_.clear();
-        outPos_ = 0;
-    }
+    if (in_.empty() && byte == 0) return;  // idle clocking between requests
     in_.push_back(byte);
     lastIn_ = now;
     const FrameSize fs = sim_.frameSize(in_.data(), in_.size());
@@ -125,19 +127,29 @@ void SpiLink::takeInByte(uint8_t byte, Clock::time_point now) {
         in_.clear();
         return;
     }
-    const Reply reply = sim_.handle(in_.data(), fs.length);
+    Bytes frame(in_.begin(), in_.begin() + long(fs.length));
     in_.clear();
-    queueAnswer(reply, now);
+    if (busy() || !waiting_.empty()) {
+        waiting_.emplace_back(std::move(frame), now);
+        return;
+    }
+    serve(frame, now, now);
 }
 
-void SpiLink::queueAnswer(const Reply& reply, Clock::time_point now) {
+void SpiLink::serve(const Bytes& frame, Clock::time_point arrived, Clock::time_point now) {
+    const Reply reply = sim_.handle(frame.data(), frame.size(), arrived);
+    queueAnswer(reply, arrived, now);
+}
+
+void SpiLink::queueAnswer(const Reply& reply, Clock::time_point arrived, Clock::time_point now) {
     if (reply.disconnect) {
         disconnectPending_ = true;
         return;
     }
     out_ = toWire(reply, Framing::Crc);
     outPos_ = 0;
-    outDue_ = now + reply.delay;
+    outDue_ = std::max(now + reply.delay, arrived + reply.notBefore);
+    if (out_.empty()) sim_.answerLeft(now);
 }
 
 void SpiLink::disconnect() {

@@ -9,12 +9,18 @@
 // the simulator's answer, with its own trailer, is clocked out from the next byte on
 // (after the answer's delay). A request with a wrong trailer is dropped.
 //
+// As on the other links the adapter serves one request at a time, in order: a request
+// that comes in while an answer is still to be clocked out waits until that answer has
+// gone out whole; an answer that is late holds back every one behind it.
+//
 // Update frames are full duplex: a transfer that starts with a whole update frame and
-// a good trailer gets the answer within the same transfer, from its first byte. An
-// update answer that the simulator delays, or withholds, leaves that transfer zeros.
+// a good trailer gets the answer within the same transfer, from its first byte, when
+// the adapter has nothing else to send. An update answer that the simulator delays, or
+// withholds, leaves that transfer zeros.
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 
 #include "sim/simulator.hpp"
@@ -46,7 +52,11 @@ private:
     bool answerInPlace(const uint8_t* tx, uint8_t* rx, size_t length);
     uint8_t nextOutByte(Clock::time_point now);
     void takeInByte(uint8_t byte, Clock::time_point now);
-    void queueAnswer(const Reply& reply, Clock::time_point now);
+    // Hands a complete request to the simulator and queues its answer.
+    void serve(const Bytes& frame, Clock::time_point arrived, Clock::time_point now);
+    void queueAnswer(const Reply& reply, Clock::time_point arrived, Clock::time_point now);
+    // The adapter is busy while an answer is still to be clocked out.
+    bool busy() const { return !out_.empty(); }
 
     Simulator& sim_;
     // Everything below is touched by request() (the host's thread) and the accessors,
@@ -65,6 +75,9 @@ private:
     Bytes out_;                        // answer bytes still to clock out
     size_t outPos_ = 0;
     Clock::time_point outDue_{};
+    // Complete requests (without trailer) that came in while the adapter was busy, with
+    // their arrival.
+    std::deque<std::pair<Bytes, Clock::time_point>> waiting_;
 };
 
 }  // namespace ksim

@@ -3,7 +3,8 @@
 // single run (the summary and status 0 for --all), never "Flashing Complete." for a
 // drive without the whole image accepted page by page; then a run with --wait brings
 // the drive back to the whole, verified image. The drive's state carries over to the
-// second run (bootloader or application) through the simulator's report.
+// second run (bootloader or application) through the simulator's report. And an
+// answer late just past the host's deadline at each step, under link latency.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -239,6 +240,82 @@ TEST_P(AllDrivesFault, SummaryNamesTheFailedDrive) {
 
 INSTANTIATE_TEST_SUITE_P(Matrix, AllDrivesFault, ::testing::ValuesIn(kActions),
                          [](const ::testing::TestParamInfo<Action>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// The adapter answers one request at a time, in order, with a link latency on every
+// exchange; one answer leaves just past the host's deadline for it, so that it is still
+// on its way when the next request goes out: at the reset request and an init try 10 ms
+// after the adapter's own wait (as a drive answering at the last moment would make it),
+// at the 500 ms steps just past 500 ms. The late answer must never be read as a later
+// one's. Alone it costs nothing where the upload can make up for a missed answer (the
+// reset request, an init try, the boot command) and fails the upload elsewhere; with the
+// last page's write command lost as well, a shift of the answers would hide the loss
+// behind the boot command's answer, so those runs must fail.
+struct LateRow {
+    const char* name;
+    const char* match;
+    const char* action;
+    const char* latency;
+    bool lastPageLost;
+    int status;
+};
+
+const LateRow kLateRows[] = {
+    {"reset", "step:reset", "late:10", "2-8", false, 0},
+    {"init", "step:init", "late:10", "2-8", false, 0},
+    {"pageprog", "step:pageprog", "delay:500", "2-8", false, 255},
+    {"data_p7_f17", "step:data:7:17", "delay:500", "2-8", false, 255},
+    {"write_p42", "step:write:42", "delay:500", "2-8", false, 255},
+    {"boot", "step:boot", "delay:500", "2-8", false, 0},
+    {"reset_then_last_page_lost", "step:reset", "late:10", "8", true, 255},
+    {"init_then_last_page_lost", "step:init", "late:10", "2", true, 255},
+};
+
+class LateAnswerUnderLatency : public ::testing::TestWithParam<LateRow> {};
+
+TEST_P(LateAnswerUnderLatency, NeverTakenForALaterOne) {
+    requireSimRun();
+    const LateRow& row = GetParam();
+    qtest::ToolRun run;
+    run.simArgs = {"--drives", "10", "--latency", row.latency, "--fault",
+                   std::string(row.match) + "@10/" + row.action};
+    if (row.lastPageLost) {
+        run.simArgs.push_back("--fault");
+        run.simArgs.push_back("step:write:42@10/drive-silent");
+    }
+    run.toolArgs = {"--id", "10", "--baud", "1M"};
+    run.timeoutSeconds = 120;
+    const Timed t = runTool(run);
+    const std::string& out = t.result.output;
+    SCOPED_TRACE("faulty run output:\n" + out + "\nreport:\n" + t.result.report);
+
+    const bool complete = imageComplete(t.result, 10);
+    EXPECT_EQ(t.result.status, row.status);
+    if (t.result.status == 0) {
+        EXPECT_TRUE(contains(out, kComplete));
+        EXPECT_TRUE(complete) << "success reported without the whole image";
+    } else {
+        EXPECT_FALSE(contains(out, kComplete));
+        EXPECT_TRUE(contains(out, kSingleFailed));
+    }
+    if (row.lastPageLost) {
+        // Seen where it happened, not behind the boot command.
+        EXPECT_TRUE(contains(out, "\n[KESTRIX] CRC fail!\n"));
+        EXPECT_FALSE(contains(out, "boot command"));
+    }
+
+    std::cout << "late " << row.name << " (latency " << row.latency << " ms): status "
+              << t.result.status << ", image " << (complete ? "complete" : "incomplete") << ", "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(t.took).count() << " ms"
+              << std::endl;
+
+    if (!(complete && driveState(t.result, 10)["verified"] == "1"))
+        expectRecoveryWithWait(t.result, 10, {"--drives", "10"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Matrix, LateAnswerUnderLatency, ::testing::ValuesIn(kLateRows),
+                         [](const ::testing::TestParamInfo<LateRow>& info) {
                              return std::string(info.param.name);
                          });
 

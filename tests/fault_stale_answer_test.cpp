@@ -1,12 +1,14 @@
 // An answer that comes too late for its own exchange, or bytes trailing an answer,
 // must not be read as the answer to the next request: the serial links drop whatever
-// is waiting on the line before a request that waits for its answer.
+// is waiting on the line before a request that waits for its answer, and an exchange
+// after one that missed its answer first waits for that answer and drops it.
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -87,6 +89,41 @@ TEST(StaleAnswer, NextRequestGetsItsOwnAnswer) {
 
             EXPECT_EQ(first, left.firstAnswered);
             ASSERT_TRUE(landed);
+            ASSERT_TRUE(second);
+            EXPECT_EQ(bus->getBytesReceived(), 6);
+            EXPECT_EQ(Bytes(bus->getRxBuffer(0), bus->getRxBuffer(2)), (Bytes{ksim::CMD_RATE, 1}));
+            EXPECT_EQ(sim.rateMbps(), 2);
+        }
+    }
+}
+
+// The adapter answers in order and its link adds a few ms: an answer that leaves just
+// after the host stopped waiting is still on its way when the next request is written,
+// where the flush before it cannot reach it. The next exchange waits for it first.
+TEST(StaleAnswer, AnswerStillOnItsWayIsNotTakenForTheNext) {
+    for (const Link& link : kLinks) {
+        for (const int latencyMs : {2, 8}) {
+            SCOPED_TRACE(std::string(link.name) + ", latency " + std::to_string(latencyMs) + " ms");
+            ksim::AdapterConfig config;
+            config.latencyMin = config.latencyMax = std::chrono::milliseconds(latencyMs);
+            ksim::Simulator sim(config);
+            ksim::DriveConfig drive;
+            drive.canId = 10;
+            sim.addDrive(drive);
+            ksim::PtyLink pty(sim, link.framing);
+            auto bus = link.make(pty.slavePath());
+            sim.addFault(*ksim::parseFault("cmd:generic/late:10"));
+            qtest::StdoutCapture out;
+
+            // The reset request with a 50 ms timeout: the adapter waits 47 ms for the
+            // drive, and the answer leaves 10 ms after the host's deadline.
+            Bytes resetRequest = {ksim::CMD_GENERIC, 2, 47, 10, 0, 0x13, 0x00, 0, 0, 0, 0};
+            const bool first = bus->exchange(reinterpret_cast<char*>(resetRequest.data()), 7, 50, 66, false, 47);
+            Bytes rate = {ksim::CMD_RATE, 2, 0, 0, 0, 0};
+            const bool second = bus->exchange(reinterpret_cast<char*>(rate.data()), 2, 50, 6, true, 50);
+            out.finish();
+
+            EXPECT_FALSE(first);
             ASSERT_TRUE(second);
             EXPECT_EQ(bus->getBytesReceived(), 6);
             EXPECT_EQ(Bytes(bus->getRxBuffer(0), bus->getRxBuffer(2)), (Bytes{ksim::CMD_RATE, 1}));

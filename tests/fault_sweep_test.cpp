@@ -1,14 +1,19 @@
-// A lost answer and a corrupted answer at every exchange of an upload, one upload per
-// exchange: the upload never reports success for a drive whose image is not complete
-// and accepted page by page, and a run in the waiting mode afterwards always brings the
-// drive back to the whole, verified image. In-process against the simulator through a
-// direct link, so the sweep over all exchanges takes a minute or two, not hours.
+// A lost answer, a corrupted answer, and an answer late just past the host's deadline
+// under link latency, at every exchange of an upload, one upload per exchange: the
+// upload never reports success for a drive whose image is not complete and accepted
+// page by page, and a run in the waiting mode afterwards always brings the drive back
+// to the whole, verified image. In-process against the simulator through a direct link
+// that models time instead of waiting, so the sweep over all exchanges takes a minute
+// or two, not hours.
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -70,14 +75,16 @@ struct Outcome {
     int recoveryTries = 0;
 };
 
-// One single run with `fault` in place, then, unless the drive already runs the whole
-// image, runs in the waiting mode (the user power-cycles the drive if the first fails).
-Outcome runCase(const ksim::Fault& fault, const ksim::Bytes& expected) {
-    ksim::Simulator sim;
+// One single run with `faults` in place, then, unless the drive already runs the whole
+// image (or `recover` is false), runs in the waiting mode (the user power-cycles the
+// drive if the first fails).
+Outcome runCase(const std::vector<ksim::Fault>& faults, const ksim::Bytes& expected,
+                const ksim::AdapterConfig& adapter = {}, bool recover = true) {
+    ksim::Simulator sim(adapter);
     ksim::DriveConfig drive;
     drive.canId = kDrive;
     sim.addDrive(drive);
-    sim.addFault(fault);
+    for (const ksim::Fault& fault : faults) sim.addFault(fault);
 
     Outcome out;
     try {
@@ -90,7 +97,7 @@ Outcome runCase(const ksim::Fault& fault, const ksim::Bytes& expected) {
     out.completeAfterRun = imageComplete(sim, expected);
     sim.clearFaults();
 
-    if (!(out.completeAfterRun && sim.imageVerified(kDrive))) {
+    if (recover && !(out.completeAfterRun && sim.imageVerified(kDrive))) {
         qorvex::Kestrix kestrix(qorvex::BAUD_1M, false, std::make_shared<qtest::DirectSimLink>(sim));
         qorvex::Uploader uploader(&kestrix);
         while (out.recoveryTries < 4) {
@@ -127,7 +134,7 @@ TEST_P(Sweep, EveryExchangeOfAnUpload) {
             fault.match = ksim::Match::onGeneric(k);
             fault.kind = kind.kind;
             fault.value = kind.value;
-            const Outcome o = runCase(fault, expected);
+            const Outcome o = runCase({fault}, expected);
             ++cases;
             (o.reportedSuccess ? successes : failures) += 1;
             if (o.reportedSuccess && !o.completeAfterRun)
@@ -151,6 +158,91 @@ INSTANTIATE_TEST_SUITE_P(Faults, Sweep,
                          ::testing::Values(SweepKind{"lost", ksim::FaultKind::NoAnswer, 0},
                                            SweepKind{"corrupted", ksim::FaultKind::Corrupt, 2}),
                          [](const ::testing::TestParamInfo<SweepKind>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// Generic frames of an upload in order: 1 the reset request (100 ms host timeout), 2 the
+// first init try (50 ms), then page program, pages and boot (500 ms each).
+int hostTimeoutMs(uint64_t exchange) { return exchange == 1 ? 100 : exchange == 2 ? 50 : 500; }
+
+// The answer to that exchange leaves just past the host's deadline for it. At the reset
+// request and the init try the adapter's own wait ends 3 ms before it (the wait byte),
+// and the answer comes 10 ms after the deadline, as a drive answering at the last moment
+// plus the link's time makes it. At the 500 ms steps the adapter's wait byte says 241 ms,
+// so only an answer held back past the host's 500 ms is late there.
+ksim::Fault justPastTheDeadline(uint64_t exchange) {
+    ksim::Fault fault;
+    fault.match = ksim::Match::onGeneric(exchange);
+    if (hostTimeoutMs(exchange) < 500) {
+        fault.kind = ksim::FaultKind::Late;
+        fault.value = 10;
+    } else {
+        fault.kind = ksim::FaultKind::Delay;
+        fault.value = 500;
+    }
+    return fault;
+}
+
+struct LateSweepKind {
+    const char* name;
+    // The drive never gets the last page's write command either: answers read one
+    // exchange behind would pass that loss off as the boot command's answer.
+    bool lastPageLost;
+};
+
+class LateSweep : public ::testing::TestWithParam<LateSweepKind> {};
+
+// The adapter serves one request at a time with 2 to 8 ms of link latency (drawn anew
+// for every exchange, differently for every case).
+TEST_P(LateSweep, EveryExchangeUnderLinkLatency) {
+    const LateSweepKind& kind = GetParam();
+    const ksim::Bytes expected = expectedImage();
+    uint64_t stride = 1;
+    if (const char* s = std::getenv("QORVEX_SWEEP_STRIDE")) stride = std::max(1, std::atoi(s));
+
+    ksim::Fault lastWriteLost;
+    lastWriteLost.match = ksim::Match::onBootStep(ksim::BootStep::Write, kPages - 1);
+    lastWriteLost.kind = ksim::FaultKind::DriveSilent;
+
+    uint64_t cases = 0;
+    std::vector<uint64_t> successes;
+    std::vector<std::string> problems;
+    {
+        Quiet quiet;
+        for (uint64_t k = 1; k <= kUploadExchanges; k += stride) {
+            ksim::AdapterConfig adapter;
+            adapter.latencyMin = std::chrono::milliseconds(2);
+            adapter.latencyMax = std::chrono::milliseconds(8);
+            adapter.latencySeed = static_cast<uint32_t>(k);
+            std::vector<ksim::Fault> faults = {justPastTheDeadline(k)};
+            if (kind.lastPageLost) faults.push_back(lastWriteLost);
+            // With the last page lost the outcome is the point; recovery is swept above.
+            const Outcome o = runCase(faults, expected, adapter, !kind.lastPageLost);
+            ++cases;
+            if (o.reportedSuccess) successes.push_back(k);
+            if (o.reportedSuccess && !o.completeAfterRun)
+                problems.push_back("exchange " + std::to_string(k) + ": success reported, image incomplete");
+            if (!kind.lastPageLost && !o.recovered)
+                problems.push_back("exchange " + std::to_string(k) + ": not recovered after " +
+                                   std::to_string(o.recoveryTries) + " waiting runs");
+        }
+    }
+    std::cout << kind.name << ": " << cases << " exchanges, " << successes.size()
+              << " uploads reported success, " << problems.size() << " problems" << std::endl;
+    EXPECT_EQ(problems, std::vector<std::string>{});
+    if (kind.lastPageLost) {
+        EXPECT_EQ(successes, std::vector<uint64_t>{});
+    } else if (stride == 1) {
+        // The late answer is waited out where the upload can make up for a missed one
+        // (reset request, init try, boot command); anywhere else it fails the upload.
+        EXPECT_EQ(successes, (std::vector<uint64_t>{1, 2, kUploadExchanges}));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, LateSweep,
+                         ::testing::Values(LateSweepKind{"late", false},
+                                           LateSweepKind{"late_then_last_page_lost", true}),
+                         [](const ::testing::TestParamInfo<LateSweepKind>& info) {
                              return std::string(info.param.name);
                          });
 

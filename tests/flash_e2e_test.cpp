@@ -146,6 +146,26 @@ TEST(ToolOnSimulator, SingleDrive) {
     for (const Case& c : cases) runCase(c);
 }
 
+// The adapter answers one request at a time, in order, and its link adds 8 ms to every
+// exchange. The first init answer comes 10 ms after the host stopped waiting for it (the
+// adapter waited its 47 ms for the drive, then the link), so it is still on its way when
+// the next try goes out; and the drive never gets the last page's write command. Read as
+// the next try's answer, it would put every later answer one exchange behind, and the
+// failed write would pass for the boot command's answer: "Flashing Complete." with a
+// page missing. The late answer must be dropped and the failure seen where it happens.
+TEST(ToolOnSimulator, LateAnswerUnderLinkLatencyIsNeverTakenForTheNext) {
+    requireSimRun();
+    const Case c = {
+        "init answered 10 ms late, 8 ms link latency, last write lost",
+        {"--latency", "8", "--fault", "step:init/late:10", "--fault", "step:write:42/drive-silent"},
+        {"--id", "10", "--baud", "1M"},
+        startLines() + kEntering + kDetecting + kNotEntered + kDetecting + kDetected +
+            progress(1, kPages - 1) + "\n[KESTRIX] CRC fail!\n" + kSingleFailed,
+        255,
+        {{10, kPages - 1}}};
+    runCase(c);
+}
+
 TEST(ToolOnSimulator, WaitForTheBootloader) {
     requireSimRun();
     const Case cases[] = {

@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "driver/kestrix.hpp"
 #include "sim/pty_link.hpp"
@@ -41,6 +42,23 @@ TEST(SimConstruction, VerboseLogLinesInOrder) {
     EXPECT_EQ(adapter.sim.rateMbps(), 8);
     EXPECT_EQ(adapter.sim.requestsWithCommand(9).size(), 1u);
     EXPECT_EQ(k.getCurrentBaudrate(), qorvex::BAUD_8M);
+}
+
+// The adapter restarts on the reset command and misses whatever comes before it is
+// back; the rate command waits for that.
+TEST(SimConstruction, RateCommandWaitsForTheAdapterToRestart) {
+    SimAdapter adapter;
+    Kestrix k(qorvex::BAUD_8M, false, adapter.openBus());
+    const std::vector<ksim::RequestRecord> records = adapter.sim.requests();
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0].bytes, (ksim::Bytes{ksim::CMD_RESET, 0}));
+    EXPECT_EQ(records[1].bytes, (ksim::Bytes{ksim::CMD_RATE, 8}));
+    ASSERT_TRUE(records[0].answeredAt.has_value());
+    // From the acknowledgement leaving the simulator to the next request reaching it: no
+    // shorter than the host's own pause.
+    EXPECT_GE(records[1].at - *records[0].answeredAt, ksim::kRestartTime);
+    EXPECT_FALSE(records[1].ignored);
+    EXPECT_EQ(adapter.sim.rateMbps(), 8);
 }
 
 TEST(SimConstruction, QuietPrintsNothing) {

@@ -143,7 +143,17 @@ TEST(SimFaults, KindsChangeTheAnswer) {
 
     auto [silent, r7] = run(FaultKind::DriveSilent, 0, generic(10, {0x41, 0, 0x05, 0x08, 0, 0}));
     EXPECT_EQ(silent.bytes, (Bytes{4, 0}));
-    (void)r1, (void)r2, (void)r3, (void)r4, (void)r5, (void)r6, (void)r7;
+
+    // Late: past the host's deadline, which a generic frame's wait byte gives (97 + 3 ms)
+    // and the rate command's own timeout (50 ms) otherwise; the answer itself is whole.
+    auto [lateRate, r8] = run(FaultKind::Late, 10, rate8);
+    EXPECT_EQ(lateRate.bytes, (Bytes{2, 1, 'r', 0, 3, 2}));
+    EXPECT_EQ(lateRate.notBefore, std::chrono::milliseconds(60));
+    auto [lateGeneric, r9] = run(FaultKind::Late, 2, generic(10, {0x41, 0, 0x05, 0x08, 0, 0}));
+    EXPECT_EQ(lateGeneric.bytes.size(), 66u);
+    EXPECT_EQ(lateGeneric.notBefore, std::chrono::milliseconds(102));
+    EXPECT_EQ(lateGeneric.delay.count(), 0);
+    (void)r1, (void)r2, (void)r3, (void)r4, (void)r5, (void)r6, (void)r7, (void)r8, (void)r9;
 }
 
 TEST(SimFaults, AdapterResetForgetsTheLoopAndList) {
@@ -198,6 +208,8 @@ TEST(SimFaults, TextForm) {
         {"request:2/adapter-reset", true, K::RequestIndex, FaultKind::AdapterReset, 0, 1, 0, -1, -1, -1},
         {"any/garbage:5/always/skip:1", true, K::AnyRequest, FaultKind::Garbage, 5, -1, 1, -1, -1, -1},
         {"any/disconnect", true, K::AnyRequest, FaultKind::Disconnect, 0, 1, 0, -1, -1, -1},
+        {"step:init/late:10", true, K::BootStep, FaultKind::Late, 10, 1, 0, -1, -1, -1},
+        {"step:write:42/late", true, K::BootStep, FaultKind::Late, 1, 1, 0, 42, -1, -1},
         {"step:data:1:32/noanswer", false, K::AnyRequest, FaultKind::NoAnswer, 0, 0, 0, 0, 0, 0},
         {"step:boot:1/noanswer", false, K::AnyRequest, FaultKind::NoAnswer, 0, 0, 0, 0, 0, 0},
         {"cmd:frobnicate/noanswer", false, K::AnyRequest, FaultKind::NoAnswer, 0, 0, 0, 0, 0, 0},
@@ -236,7 +248,8 @@ TEST(SimFaults, ProgramOptions) {
                                     "--drive-version", "2.3.9", "--drive-version", "11=2.5.0.b",
                                     "--bootloader", "12", "--resets-to-bootloader", "11=0", "--absent", "10",
                                     "--adapter-version", "2.2.0.d", "--serial", "ABC", "--link", "crc",
-                                    "--fault", "cmd:ping/noanswer", "--missing-drive", "silent", "--bus-time"},
+                                    "--fault", "cmd:ping/noanswer", "--missing-drive", "silent", "--bus-time",
+                                    "--latency", "2-8"},
                                    o, error))
         << error;
     ASSERT_EQ(o.drives.size(), 3u);
@@ -253,10 +266,16 @@ TEST(SimFaults, ProgramOptions) {
     EXPECT_EQ(o.faults.size(), 1u);
     EXPECT_EQ(o.adapter.missingDrive, ksim::MissingDrive::Silent);
     EXPECT_TRUE(o.adapter.busTimeModel);
+    EXPECT_EQ(o.adapter.latencyMin, std::chrono::milliseconds(2));
+    EXPECT_EQ(o.adapter.latencyMax, std::chrono::milliseconds(8));
+    ASSERT_TRUE(ksim::parseOptions({"--latency", "5"}, o, error)) << error;
+    EXPECT_EQ(o.adapter.latencyMin, std::chrono::milliseconds(5));
+    EXPECT_EQ(o.adapter.latencyMax, std::chrono::milliseconds(5));
 
     for (const std::vector<std::string>& bad : std::vector<std::vector<std::string>>{
              {"--rate", "3"}, {"--drives", "10,10"}, {"--drives", "0"}, {"--drive-rate", "99=1"},
-             {"--link", "spi"}, {"--fault", "any/boom"}, {"--serial", "a b"}, {"--rate"}, {"--what"}, {"stray"}}) {
+             {"--link", "spi"}, {"--fault", "any/boom"}, {"--serial", "a b"}, {"--rate"}, {"--what"}, {"stray"},
+             {"--latency", "8-2"}, {"--latency", "2-"}, {"--latency", "fast"}, {"--fault", "any/late:x"}}) {
         ksim::SimOptions x;
         std::string why;
         EXPECT_FALSE(ksim::parseOptions(bad, x, why)) << bad[0];

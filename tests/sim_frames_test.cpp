@@ -88,6 +88,66 @@ TEST(SimFrames, AdapterCommandsAnswerAsTheHostExpects) {
     }
 }
 
+// A restarting adapter misses what comes in before it is back: from its acknowledgement
+// leaving (or the restart fault) until kRestartTime later.
+TEST(SimFrames, RequestsDuringARestartAreIgnored) {
+    using std::chrono::microseconds;
+    using std::chrono::milliseconds;
+    struct Row {
+        const char* name;
+        Bytes restart;        // the request that restarts the adapter
+        bool withFault;       // ... through the adapter-reset fault
+        Bytes acknowledgement;
+    };
+    const Row rows[] = {
+        {"reset command", {9, 0}, false, {9, 1}},
+        {"adapter-reset fault", {1, 0}, true, {}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ksim::Simulator sim;
+        if (row.withFault) sim.addFault(*ksim::parseFault("cmd:ping/adapter-reset"));
+        const auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(sim.handle(row.restart.data(), row.restart.size(), t0).bytes, row.acknowledgement);
+        EXPECT_TRUE(sim.restarting()) << "until the acknowledgement has left";
+        sim.answerLeft(t0 + milliseconds(1));
+        const Bytes rate5 = {2, 5};
+        EXPECT_TRUE(sim.handle(rate5.data(), 2, t0 + milliseconds(1) + ksim::kRestartTime - microseconds(1)).bytes.empty());
+        EXPECT_EQ(sim.rateMbps(), 1) << "the ignored request did nothing";
+        EXPECT_EQ(sim.handle(rate5.data(), 2, t0 + milliseconds(1) + ksim::kRestartTime).bytes,
+                  (Bytes{2, 1, 'r', 0, 3, 2}));
+        EXPECT_EQ(sim.rateMbps(), 5);
+
+        const std::vector<ksim::RequestRecord> records = sim.requests();
+        ASSERT_EQ(records.size(), 3u);
+        EXPECT_EQ(records[0].at, t0);
+        EXPECT_EQ(records[0].answeredAt, t0 + milliseconds(1));
+        EXPECT_TRUE(records[1].ignored);
+        EXPECT_FALSE(records[2].ignored);
+        EXPECT_EQ(sim.requestCount(), 2u);
+        EXPECT_EQ(sim.requestsWithCommand(2).size(), 1u);
+    }
+}
+
+TEST(SimFrames, LinkLatencyIsDrawnForEveryAnswerWithinItsRange) {
+    ksim::AdapterConfig config;
+    config.latencyMin = std::chrono::milliseconds(2);
+    config.latencyMax = std::chrono::milliseconds(8);
+    ksim::Simulator sim(config);
+    auto low = std::chrono::microseconds::max(), high = std::chrono::microseconds::min();
+    for (int i = 0; i < 200; ++i) {
+        const ksim::Reply r = sim.handle(Bytes{2, 1});
+        low = std::min(low, r.delay);
+        high = std::max(high, r.delay);
+    }
+    EXPECT_GE(low, config.latencyMin);
+    EXPECT_LE(high, config.latencyMax);
+    EXPECT_GT(high - low, std::chrono::milliseconds(3)) << "drawn anew each time";
+    // Nothing to send, nothing to hold back.
+    sim.addFault(*ksim::parseFault("any/noanswer"));
+    EXPECT_EQ(sim.handle(Bytes{2, 1}).delay.count(), 0);
+}
+
 TEST(SimFrames, MissingDriveAnswerFollowsThePolicy) {
     const Bytes request = generic(77, {0x41, 0, 0x05, 0x08, 0, 0}, 47);
     ksim::Simulator sim;

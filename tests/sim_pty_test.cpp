@@ -56,7 +56,6 @@ TEST(SimPty, BareRequestsAndAnswers) {
     pingAnswer[0] = 1;
     pingAnswer[1] = 10;
     const std::vector<Row> rows = {
-        {{9, 0}, {9, 1}},
         {{2, 1}, {2, 1, 'r', 0, 3, 2}},
         {{1, 0}, pingAnswer},
         {{3, 10, 0}, {3, 1}},
@@ -74,7 +73,8 @@ TEST(SimPty, BareRequestsAndAnswers) {
     EXPECT_EQ(a[1], 10);
     EXPECT_EQ(a[4], 0xA0);
     EXPECT_EQ(b.host.exchange({7, 0}, 2), (Bytes{7, 1}));
-    EXPECT_EQ(b.sim.requestCount(), rows.size() + 2);
+    EXPECT_EQ(b.host.exchange({9, 0}, 2), (Bytes{9, 1}));
+    EXPECT_EQ(b.sim.requestCount(), rows.size() + 3);
 }
 
 TEST(SimPty, RequestsSplitOrJoinedOnTheWire) {
@@ -88,10 +88,10 @@ TEST(SimPty, RequestsSplitOrJoinedOnTheWire) {
     ASSERT_EQ(a.size(), 66u);
     EXPECT_EQ(a[1], 1);
     // Three requests in one write get three answers, in order.
-    Bytes joined = concat({{9, 0}, {2, 1}, read});
+    Bytes joined = concat({{3, 10, 0}, {2, 1}, read});
     Bytes all = b.host.exchange(joined, 2 + 6 + 66);
     ASSERT_EQ(all.size(), 74u);
-    EXPECT_EQ(Bytes(all.begin(), all.begin() + 2), (Bytes{9, 1}));
+    EXPECT_EQ(Bytes(all.begin(), all.begin() + 2), (Bytes{3, 1}));
     EXPECT_EQ(all[2], 2);
     EXPECT_EQ(all[8], 4);
     EXPECT_TRUE(b.host.silentFor(20ms)) << "nothing more than the three answers";
@@ -148,7 +148,7 @@ TEST(SimPty, CrcFramingBothWays) {
     ASSERT_TRUE(b.host.send(bad));
     EXPECT_TRUE(b.host.silentFor(50ms));
     EXPECT_EQ(b.sim.rateMbps(), 5);
-    EXPECT_EQ(exchangeUntilAnswered(b.host, qtest::withCrc({9, 0}), 6), qtest::withCrc({9, 1}));
+    EXPECT_EQ(exchangeUntilAnswered(b.host, qtest::withCrc({3, 10, 0}), 6), qtest::withCrc({3, 1}));
 
     // A corrupted answer byte shows only in the trailer check.
     ksim::Fault f;
@@ -165,12 +165,12 @@ TEST(SimPty, CrcFramingBothWays) {
 TEST(SimPty, DelayedAnswerComesLater) {
     Bench b;
     ksim::Fault f;
-    f.match = ksim::Match::onCommand(ksim::CMD_RESET);
+    f.match = ksim::Match::onCommand(ksim::CMD_ADD);
     f.kind = ksim::FaultKind::Delay;
     f.value = 150;
     b.sim.addFault(f);
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(b.host.exchange({9, 0}, 2), (Bytes{9, 1}));
+    EXPECT_EQ(b.host.exchange({3, 10, 0}, 2), (Bytes{3, 1}));
     EXPECT_GE(std::chrono::steady_clock::now() - start, 150ms);
     // The generic frame to a missing drive is answered 4, 0 once its wait byte ran out.
     b.sim.setMissingDrive(ksim::MissingDrive::FailAfterWait);
@@ -194,6 +194,7 @@ TEST(SimPty, DisconnectFaultClosesTheLinkInsteadOfAnswering) {
     Bench b;
     b.sim.addFault(*ksim::parseFault("cmd:ping/disconnect"));
     EXPECT_EQ(b.host.exchange({9, 0}, 2), (Bytes{9, 1}));
+    ASSERT_TRUE(b.sim.waitUntil([&] { return !b.sim.restarting(); }, 5000ms));
     ASSERT_TRUE(b.host.send({1, 0}));
     ASSERT_TRUE(b.sim.waitUntil([&] { return !b.link.connected(); }, 5000ms));
     EXPECT_TRUE(b.host.receive(33, 1000ms).empty());

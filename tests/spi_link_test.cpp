@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -27,11 +28,18 @@ struct SpiOnSimulator : ::testing::Test {
         auto* p = reinterpret_cast<unsigned char*>(spi.getRxBuffer(0));
         return Bytes(p, p + count);
     }
-    // Sends a command and waits for its answer like the driver does.
+    // Sends a command and waits for its answer.
     bool command(Bytes frame, int answerLength, int timeoutMs = 100) {
         frame.resize(frame.size() + 4);
         return spi.transmit(reinterpret_cast<char*>(frame.data()), static_cast<int>(frame.size() - 4),
                             true, timeoutMs, answerLength, true);
+    }
+    // The same the way the driver does it: after a missed answer, the next exchange
+    // first waits for it and drops it.
+    bool exchange(Bytes frame, int answerLength, int timeoutMs, int answerWithinMs) {
+        frame.resize(frame.size() + 4);
+        return spi.exchange(reinterpret_cast<char*>(frame.data()), static_cast<int>(frame.size() - 4),
+                            timeoutMs, answerLength, true, answerWithinMs);
     }
     void startLoopWith(uint16_t canId) {
         ksim::DriveConfig drive;
@@ -55,6 +63,8 @@ TEST_F(SpiOnSimulator, CommandsAreAnsweredAfterPolling) {
     EXPECT_EQ(spi.getBytesReceived(), 2);
     EXPECT_EQ(rx(2), (Bytes{ksim::CMD_RESET, 1}));
 
+    // The adapter restarts before it takes the next command.
+    ASSERT_TRUE(sim.waitUntil([&] { return !sim.restarting(); }, std::chrono::seconds(5)));
     ASSERT_TRUE(command({ksim::CMD_RATE, 5}, 6));
     const ksim::Version v = sim.firmwareVersion();
     EXPECT_EQ(rx(6), (Bytes{ksim::CMD_RATE, 1, v.tag, v.revision, v.minor, v.major}));
@@ -100,16 +110,20 @@ TEST_F(SpiOnSimulator, UpdateFrameIsAnsweredInTheSameTransfer) {
     EXPECT_EQ(sim.updateCount(), 3u);
 }
 
-TEST_F(SpiOnSimulator, LateAnswerIsWaitedForOrMissedWithoutSpoilingTheNext) {
-    sim.addFault({ksim::Match::onCommand(ksim::CMD_RESET), ksim::FaultKind::Delay, 20, 2, 0});
-    ASSERT_TRUE(command({ksim::CMD_RESET, 0}, 2, 500));
+TEST_F(SpiOnSimulator, LateAnswerIsWaitedForOrDroppedBeforeTheNextRequest) {
+    sim.addFault({ksim::Match::onCommand(ksim::CMD_ADD), ksim::FaultKind::Delay, 20, 2, 0});
+    ASSERT_TRUE(command({ksim::CMD_ADD, 10, 0}, 2, 500));
     EXPECT_GT(link->transfers(), 3u);  // several empty polls before the answer began
 
+    // Given up on before its answer is due: the adapter still sends it, before anything
+    // else, and the next exchange clocks it in and drops it before its own request.
     qtest::StdoutCapture out;
-    EXPECT_FALSE(command({ksim::CMD_RESET, 0}, 2, 2));  // gives up before the answer is due
+    EXPECT_FALSE(exchange({ksim::CMD_ADD, 11, 0}, 2, 2, 2));
     EXPECT_EQ(out.finish(), "[SPI] Did not receive response from SPI device\n");
-    ASSERT_TRUE(command({ksim::CMD_RATE, 2}, 6));
-    EXPECT_EQ(*spi.getRxBuffer(0), ksim::CMD_RATE);
+    ASSERT_TRUE(exchange({ksim::CMD_RATE, 2}, 6, 50, 50));
+    EXPECT_EQ(rx(2), (Bytes{ksim::CMD_RATE, 1}));
+    EXPECT_EQ(sim.rateMbps(), 2);
+    EXPECT_EQ(sim.updateList(), (std::vector<uint16_t>{10, 11}));
 }
 
 TEST_F(SpiOnSimulator, WireFaultsShowAsTheTransportsFailures) {
@@ -119,6 +133,8 @@ TEST_F(SpiOnSimulator, WireFaultsShowAsTheTransportsFailures) {
         EXPECT_FALSE(command({ksim::CMD_RESET, 0}, 2));
         EXPECT_EQ(out.finish(), "[SPI] ERROR CRC!\n");
     }
+    // The reset went through all the same; the adapter restarts before it takes the next.
+    ASSERT_TRUE(sim.waitUntil([&] { return !sim.restarting(); }, std::chrono::seconds(5)));
     startLoopWith(12);
     sim.addFault({ksim::Match::onCommand(ksim::CMD_UPDATE), ksim::FaultKind::NoAnswer, 0, 1, 0});
     std::vector<char> update(41, 0);

@@ -44,6 +44,8 @@ TEST(TransportOnSimulator, CommandsGetTheirAnswersOnEachLink) {
         ASSERT_TRUE(command(*bus, {ksim::CMD_RESET, 0}, 2));
         EXPECT_EQ(bus->getBytesReceived(), 2);
         EXPECT_EQ(Bytes(bus->getRxBuffer(0), bus->getRxBuffer(2)), (Bytes{ksim::CMD_RESET, 1}));
+        // The adapter restarts before it takes the next command.
+        ASSERT_TRUE(sim.waitUntil([&] { return !sim.restarting(); }, std::chrono::seconds(5)));
         ASSERT_TRUE(command(*bus, {ksim::CMD_RATE, 8}, 6));
         EXPECT_EQ(sim.rateMbps(), 8);
         EXPECT_EQ(sim.requestCount(), 2u);

@@ -1,6 +1,7 @@
 // Whole uploads of the built-in image through the real USB transport on a pty, into
 // the simulated adapter and drive; the simulator's assembled image is compared with
-// the built-in one every time.
+// the built-in one every time. One more upload runs on a link in the host's own thread,
+// to time what the host does between an answer and its next request.
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 #include "sim/pty_link.hpp"
 #include "sim/simulator.hpp"
 #include "support/capture.hpp"
+#include "support/fault_direct_link.hpp"
 #include "transport/usbDevice.hpp"
 #include "upload/tornel_bin.hpp"
 #include "upload/uploader.hpp"
@@ -223,6 +225,37 @@ TEST(UploadOverPty, WaitModeIsSilentWhenNoBootloaderAnswers) {
     EXPECT_EQ(out, "");
     EXPECT_EQ(upload.sim.driveInfo(kDrive).resetRequests, 0u);
     EXPECT_EQ(upload.sim.driveInfo(kDrive).mode, ksim::DriveMode::Application);
+}
+
+// The drive's bootloader needs a moment after each page's write command before the
+// next frame: 50 us from the write command's answer to the next request. On a pty the
+// round trip of the line alone takes longer than that, so the gap could not tell the
+// pause from its absence there; on a link that runs in the host's own thread a request
+// arrives when the host sends it and the answer leaves when the host has it, so the gap
+// is the host's own.
+TEST(UploadDirect, PauseAfterEveryPagesWriteCommand) {
+    ksim::Simulator sim;
+    ksim::DriveConfig drive;
+    drive.canId = kDrive;
+    sim.addDrive(drive);
+    qorvex::Kestrix kestrix(qorvex::BAUD_1M, false, std::make_shared<qtest::DirectSimLink>(sim));
+    qorvex::Uploader uploader(&kestrix);
+    qtest::StdoutCapture capture;
+    ASSERT_TRUE(uploader.perform(kDrive, false));
+    capture.finish();
+
+    const std::vector<ksim::RequestRecord> records = sim.requests();
+    int writes = 0;
+    for (size_t i = 0; i + 1 < records.size(); ++i) {
+        const ksim::Bytes& r = records[i].bytes;
+        if (r.size() != 10 || r[0] != ksim::CMD_GENERIC || r[5] != 0xA4) continue;
+        SCOPED_TRACE("write command of page " + std::to_string(writes));
+        ++writes;
+        ASSERT_TRUE(records[i].answeredAt.has_value());
+        const std::chrono::duration<double, std::micro> gap = records[i + 1].at - *records[i].answeredAt;
+        EXPECT_GE(gap.count(), 50.0) << "us";
+    }
+    EXPECT_EQ(writes, kPages);
 }
 
 }  // namespace

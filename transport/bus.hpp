@@ -38,6 +38,32 @@ public:
     // exchange on this object fails at once. False where a link cannot tell.
     virtual bool deviceGone() const { return false; }
 
+    // One request and its answer, the way every adapter command goes out (the update
+    // loop's frames excepted): transmit() waiting for `responseLength` bytes, with a
+    // settle step around it. `answerWithinMs` is how long the adapter itself may take to
+    // answer this request: the wait byte of a generic frame, or the command's own answer
+    // time.
+    //
+    // Why: the adapter serves one request at a time, in order, and answers every one.
+    // An answer that comes after the host stopped waiting (the adapter waited for a
+    // drive almost as long as the host did, then the link added a few ms) is still on
+    // its way when the next request goes out; the flush before that request cannot drop
+    // bytes that have not arrived, so it would be read as the next request's answer,
+    // and every answer after it one exchange late. So after an exchange that ended
+    // without its whole answer (no answer, a short one, one that failed its CRC
+    // check, a thrown error), the next exchange first reads and drops what is still coming: until the
+    // missing answer has come whole, or until the adapter's own wait for the missed
+    // request plus kLinkMarginUs has passed with the line quiet. An exchange that got
+    // its whole answer costs nothing. The adapter object knows the wait and passes it
+    // here; the transport knows the line (dropLateAnswer), so USB, UART and SPI share
+    // this one mechanism.
+    bool exchange(char* frame, int length, int timeoutMs, int responseLength, bool faultVerbose,
+                  int answerWithinMs);
+    // Link time an answer may need beyond the adapter's own wait: the request's way in,
+    // the answer's way out and the adapter's own work, with room to spare over the few
+    // ms a USB link takes.
+    static constexpr int64_t kLinkMarginUs = 25000;
+
     int32_t getBytesReceived() const { return bytesReceived; }
     BusType_E getType() const { return busType; }
     // No bounds check: callers use indexes 0 to kRxBufferSize - 1.
@@ -51,11 +77,29 @@ protected:
     Bus() = default;
     explicit Bus(BusType_E type) : busType(type) {}
 
+    // The line part of the settle step: reads and drops what the adapter sends for up to
+    // `budgetUs`, and stops early once `answerLength` answer bytes (and the link's own
+    // trailer) have come. This one reads through receive(), which suits the serial
+    // links; SPI, where the host clocks every byte, has its own.
+    virtual void dropLateAnswer(int answerLength, int64_t budgetUs);
+    // Microseconds on a monotonic clock, for the settle step. A test link that models the
+    // passing of time (rather than waiting) gives its own.
+    virtual int64_t monotonicUs() const;
+
     uint32_t msgCounter = 0;
     uint32_t errorCounter = 0;
     BusType_E busType = USB;
     int32_t bytesReceived = 0;
     char rxBuffer[kRxBufferSize];
+
+private:
+    // Waits out the answer still owed by the last exchange, if it missed (see exchange).
+    void settle();
+
+    // An answer of `owedBytes` may still come until `owedUntilUs` (monotonicUs).
+    bool answerOwed_ = false;
+    int owedBytes_ = 0;
+    int64_t owedUntilUs_ = 0;
 };
 
 }  // namespace qorvex

@@ -10,6 +10,7 @@
 #include <ctime>
 #include <iostream>
 
+#include "transport/deadline.hpp"
 #include "transport/debug_dump.hpp"
 
 namespace {
@@ -178,6 +179,25 @@ bool SpiDevice::transfer(char* frame, int length, int responseLength) {
     }
     std::cout << kNoResponse << std::endl;
     return manageMsgErrors(false);
+}
+
+void SpiDevice::dropLateAnswer(int answerLength, int64_t budgetUs) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const int rest = std::clamp(answerLength, 1, kMaxPayload) + kTrailer - 1;
+    const qorvex::Deadline deadline(budgetUs);
+    // At least one poll: the adapter holds an answer until the host clocks it out.
+    for (;;) {
+        char idle = 0;
+        char first = 0;
+        clock(&idle, &first, 1);
+        if (first != 0) {
+            std::memset(txBuffer_, 0, static_cast<size_t>(rest));
+            clock(txBuffer_, rxBuffer, rest);
+            return;
+        }
+        if (deadline.expired()) return;
+        pause(kPollPauseUs);
+    }
 }
 
 void SpiDevice::displayDebugMsg(char* buffer, int length) { qorvex::printDebugDump(buffer, length); }

@@ -60,6 +60,12 @@ public:
     void sendMessage(unsigned long request, spi_ioc_transfer* transfer);
     void displayDebugMsg(char* buffer, int length);
 
+protected:
+    // Polls as receive() does (at least once), on the clock rather than the poll budget,
+    // and clocks in a late answer whole once it begins, so that none of it is left for
+    // the next request.
+    void dropLateAnswer(int answerLength, int64_t budgetUs) override;
+
 private:
     static constexpr int kTxSize = kMaxPayload + 4;
 

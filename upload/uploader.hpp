@@ -35,7 +35,10 @@ public:
 
     // Writes the whole image into drive `id` and starts it. With `wait` the drive is
     // taken to be in its bootloader already, so no reset request is sent. True when
-    // every page was written and the boot command sent. Leaves the adapter at 1 Mbps.
+    // every page's write command was answered "OK" and the boot command sent (its
+    // answer is only reported). An answer is always its own request's: after a missed
+    // one the adapter link waits it out before the next request (Bus::exchange), so a
+    // late answer can never make a page count as written. Leaves the adapter at 1 Mbps.
     bool perform(int32_t id, bool wait);
 
     // The steps of perform, in order.

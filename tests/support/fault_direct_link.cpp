@@ -1,29 +1,66 @@
 #include "support/fault_direct_link.hpp"
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 
 namespace qtest {
 
+void DirectSimLink::waitUntil(Clock::time_point t) {
+    const Clock::time_point current = now();
+    if (t > current) skipped_ += t - current;
+}
+
+int64_t DirectSimLink::monotonicUs() const {
+    return std::chrono::duration_cast<std::chrono::microseconds>(now().time_since_epoch()).count();
+}
+
 bool DirectSimLink::transmit(char* frame, int length, bool waitForResponse, int timeoutMs,
                              int responseLength, bool) {
     if (gone_ || length <= 0) return manageMsgErrors(false);
-    const ksim::Reply reply = sim_.handle(reinterpret_cast<const uint8_t*>(frame),
-                                          static_cast<size_t>(length));
-    if (reply.disconnect) gone_ = true;
-    if (!waitForResponse) return manageMsgErrors(!gone_);
+    const Clock::time_point arrived = now();
+    // The flush before a request: what has arrived by now is no answer to it.
+    while (!inFlight_.empty() && inFlight_.front().arrives <= arrived) inFlight_.pop_front();
 
+    const Clock::time_point takenAt = std::max(arrived, adapterFreeAt_);
+    const ksim::Reply reply =
+        sim_.handle(reinterpret_cast<const uint8_t*>(frame), static_cast<size_t>(length), arrived);
+    if (reply.disconnect) {
+        gone_ = true;
+        inFlight_.clear();
+        return manageMsgErrors(false);
+    }
+    const ksim::Bytes wire = ksim::toWire(reply, ksim::Framing::Bare);
+    // Never before the simulator has worked the answer out, in real time.
+    const Clock::time_point ready = std::max(takenAt, now());
+    if (wire.empty()) {
+        adapterFreeAt_ = ready;
+    } else {
+        adapterFreeAt_ = std::max({ready, takenAt + reply.delay, arrived + reply.notBefore});
+        inFlight_.push_back({adapterFreeAt_, wire, 0});
+    }
+    sim_.answerLeft(adapterFreeAt_);
+
+    if (!waitForResponse) return manageMsgErrors(true);
+    return manageMsgErrors(receive(responseLength, timeoutMs, false, false));
+}
+
+bool DirectSimLink::receive(int responseLength, int timeoutMs, bool, bool) {
     std::memset(rxBuffer, 0, kRxClearSize);
     bytesReceived = 0;
-    const bool late = reply.delay > std::chrono::milliseconds(timeoutMs);
-    if (!gone_ && !late) {
-        const ksim::Bytes wire = ksim::toWire(reply, ksim::Framing::Bare);
-        const size_t n = std::min<size_t>(wire.size(), std::clamp(responseLength, 0, kRxBufferSize));
-        if (n > 0) std::memcpy(rxBuffer, wire.data(), n);
-        bytesReceived = static_cast<int32_t>(n);
+    if (gone_) return false;
+    const Clock::time_point deadline = now() + std::chrono::milliseconds(std::max(timeoutMs, 0));
+    const int wanted = std::clamp(responseLength, 0, kRxBufferSize);
+    while (bytesReceived < wanted && !inFlight_.empty() && inFlight_.front().arrives <= deadline) {
+        InFlight& next = inFlight_.front();
+        waitUntil(next.arrives);
+        const size_t n = std::min(static_cast<size_t>(wanted - bytesReceived), next.bytes.size() - next.taken);
+        std::memcpy(rxBuffer + bytesReceived, next.bytes.data() + next.taken, n);
+        next.taken += n;
+        bytesReceived += static_cast<int32_t>(n);
+        if (next.taken == next.bytes.size()) inFlight_.pop_front();
     }
-    return manageMsgErrors(bytesReceived > 0);
+    if (bytesReceived < wanted) waitUntil(deadline);
+    return bytesReceived > 0;
 }
 
 }  // namespace qtest
