@@ -44,4 +44,32 @@ TEST(ToolProcess, IdThatWrapsOntoAnotherDriveReachesNoDrive) {
     }
 }
 
+bool endsWith(const std::string& text, const std::string& end) {
+    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+const std::string kInterrupted = "\n[KESTRIX] Interrupted.\n";
+
+// Ctrl-C typed at a terminal signals every process of the foreground job: here sim-run,
+// the simulator and the tool. The tool must get it and stop in order; the simulator
+// must not (a simulator gone mid-page would look like an unplugged adapter).
+TEST(ToolProcess, CtrlCAtTheTerminalReachesTheToolNotTheSimulator) {
+    requireSimRun();
+    qtest::ToolRun run;
+    // Data frames answered 20 ms late: the upload is still under way at the signal.
+    run.simArgs = {"--fault", "step:data/delay:20/always"};
+    run.toolArgs = {"--id", "10", "--baud", "1M"};
+    run.signalAfter = "Downloading... ";
+    run.signal = SIGINT;
+    run.signalGroup = true;
+    const qtest::ToolResult result = qtest::runToolOnSimulator(kBuild, run);
+    EXPECT_EQ(result.status, 130) << result.output;
+    EXPECT_TRUE(endsWith(result.output, kInterrupted)) << result.output;
+    EXPECT_EQ(result.output.find("[USB]"), std::string::npos) << result.output;
+    EXPECT_EQ(result.output.find("Fatal"), std::string::npos) << result.output;
+    const qtest::SimReport report = qtest::parseSimReport(result.report);
+    ASSERT_EQ(report.drives.count(10), 1u) << result.report;
+    EXPECT_EQ(report.drives.at(10).at("boots"), "0");
+}
+
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -117,6 +118,38 @@ TEST_F(SimRun, DrivesFollowTheCommandsRateAndAHangingCommandIsStopped) {
     ASSERT_EQ(rep->drives.size(), 3u) << "drives 10, 11 and 12 by default";
     for (auto& d : rep->drives) EXPECT_EQ(d.second["rate"], "5") << d.first;
     std::remove(report.c_str());
+    ::rmdir(dir.c_str());
+}
+
+// docs/simulator.md promises sim-run to an ordinary user wherever user namespaces are
+// allowed. Run as root, the test becomes the unprivileged user "nobody" for it.
+TEST(SimRunUnprivileged, OrdinaryUserGetsThePortToo) {
+    if (::geteuid() != 0) {
+        if (!namespacesAvailable()) GTEST_SKIP() << "no unprivileged user namespaces here";
+    } else if (std::system("command -v setpriv >/dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "setpriv is not installed, so the test cannot become another user";
+    }
+    const std::string asUser =
+        ::geteuid() == 0 ? "setpriv --reuid=nobody --regid=nogroup --clear-groups " : "";
+    if (std::system((asUser + "unshare --map-root-user --mount true 2>/dev/null").c_str()) != 0)
+        GTEST_SKIP() << "this machine does not allow unprivileged user namespaces";
+    const std::string dir = tempDir();
+    ASSERT_EQ(::chmod(dir.c_str(), 0777), 0);  // the user writes its output there
+    const std::string out = dir + "/out";
+    const std::string cmd =
+        asUser + "env TMPDIR=/tmp " + std::string(QORVEX_SOURCE_DIR) + "/scripts/sim-run --sim-bin " +
+        quote(std::string(QORVEX_BINARY_DIR) + "/sim/kestrix-sim") + " -- sh -c " +
+        quote("test -c /dev/ttyACM0 && test -w /dev/null && udevadm info /dev/ttyACM0 && "
+              "exec 3<>/dev/ttyACM0 && printf '\\002\\001' >&3 && head -c 2 <&3 | od -An -tx1") +
+        " >" + quote(out) + " 2>&1 </dev/null";
+    const int rc = std::system(cmd.c_str());
+    std::ifstream f(out);
+    std::stringstream text;
+    text << f.rdbuf();
+    EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 0) << text.str();
+    EXPECT_NE(text.str().find("E: ID_MODEL=ZQ_USB-TO-CAN"), std::string::npos) << text.str();
+    EXPECT_NE(text.str().find("02 01"), std::string::npos) << text.str();
+    std::remove(out.c_str());
     ::rmdir(dir.c_str());
 }
 
