@@ -8,6 +8,7 @@
 #include "app/signals.hpp"
 
 int main(int argc, char* argv[]) {
+    if (!tolvane::openClosedStandardDescriptors()) return tolvane::kStatusFailure;
     const tolvane::CommandLine commandLine = tolvane::parseCommandLine(argc, argv);
     switch (commandLine.mode) {
         case tolvane::Mode::Help:

@@ -1,7 +1,8 @@
 #pragma once
-// Ctrl-C and termination requests: the handler only records the signal; the runs look
-// at the record between exchanges and end in order (the adapter object is destroyed,
-// which puts the port's terminal settings back).
+// The process's own set-up before a run: standard descriptors, and Ctrl-C and
+// termination requests. The handler only records the signal; the runs look at the
+// record between exchanges and end in order (the adapter object is destroyed, which
+// puts the port's terminal settings back).
 
 #include <csignal>
 
@@ -15,5 +16,10 @@ extern volatile std::sig_atomic_t stopSignal;
 // restarted where the system allows, so a stop request never cuts a device-manager
 // query short; timed waits still end at once.
 void installStopHandlers();
+
+// Opens /dev/null onto each of descriptors 0, 1 and 2 that is closed, so that no file
+// the tool opens later (the adapter's port above all) becomes its standard output or
+// error and receives the log. False when that cannot be done.
+bool openClosedStandardDescriptors();
 
 }  // namespace tolvane

@@ -4,8 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <csignal>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -70,6 +74,64 @@ TEST(ToolProcess, CtrlCAtTheTerminalReachesTheToolNotTheSimulator) {
     const qtest::SimReport report = qtest::parseSimReport(result.report);
     ASSERT_EQ(report.drives.count(10), 1u) << result.report;
     EXPECT_EQ(report.drives.at(10).at("boots"), "0");
+}
+
+std::string readText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// A scratch directory for one test, removed with what is in it.
+class ScratchDir {
+public:
+    ScratchDir() {
+        char name[] = "/tmp/qorvex-process-XXXXXX";
+        if (mkdtemp(name)) path_ = name;
+        chmod(path_.c_str(), 0777);  // for sim-run's user when that is not root
+    }
+    ~ScratchDir() {
+        if (!path_.empty()) std::system(("rm -rf '" + path_ + "'").c_str());
+    }
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+// A program started with standard output (or all three standard descriptors) closed
+// must not take the adapter's port for one of them: its log would go into the adapter.
+// Nor may the port leak into the programs it runs.
+TEST(ToolProcess, ClosedStandardDescriptorsAndChildProgramsNeverGetThePort) {
+    requireSimRun();
+    struct Row {
+        const char* name;
+        const char* redirections;
+    };
+    const Row rows[] = {
+        {"standard output closed", ">&-"},
+        {"standard error closed", "2>&-"},
+        {"all three closed", "<&- >&- 2>&-"},
+    };
+    for (const Row& row : rows) {
+        ScratchDir scratch;
+        const std::string fds = scratch.path() + "/fds";
+        qtest::ToolRun run;
+        run.toolArgs = {"--id", "10", "--baud", "1M"};
+        run.launcher = {"/bin/sh", "-c", std::string("exec \"$@\" ") + row.redirections, "sh"};
+        run.env = {"QORVEX_FAKE_FDS=" + fds};
+        const qtest::ToolResult result = qtest::runToolOnSimulator(kBuild, run);
+        EXPECT_EQ(result.status, 0) << row.name << "\n" << result.output;
+        const qtest::SimReport report = qtest::parseSimReport(result.report);
+        ASSERT_EQ(report.drives.count(10), 1u) << row.name << "\n" << result.report;
+        EXPECT_EQ(report.drives.at(10).at("verified"), "1") << row.name << "\n" << result.report;
+        EXPECT_EQ(report.drives.at(10).at("boots"), "1") << row.name << "\n" << result.report;
+        const std::string inherited = readText(fds);
+        EXPECT_NE(inherited.find("setserial"), std::string::npos) << row.name;
+        EXPECT_EQ(inherited.find("/dev/pts/"), std::string::npos) << row.name << "\n" << inherited;
+        EXPECT_EQ(inherited.find("ttyACM"), std::string::npos) << row.name << "\n" << inherited;
+    }
 }
 
 }  // namespace

@@ -159,6 +159,24 @@ TEST_F(SimRun, BadSimulatorOptionsFailClearly) {
     EXPECT_NE(r.output.find("bad --rate"), std::string::npos) << r.output;
 }
 
+// Started with standard input closed, the program must not take descriptor 0 for its
+// own use (it would then watch its signal pipe or pty as its input): a closed input is
+// an input at its end, so it stops at once and writes its report.
+TEST(SimProgram, ClosedStandardInputEndsItLikeTheEndOfInput) {
+    const std::string dir = tempDir();
+    ASSERT_FALSE(dir.empty());
+    const std::string report = dir + "/report";
+    const std::string cmd = "timeout 60 " + quote(std::string(QORVEX_BINARY_DIR) + "/sim/kestrix-sim") +
+                            " --drives 10 --report " + quote(report) + " <&- >/dev/null";
+    const int rc = std::system(cmd.c_str());
+    EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 0) << rc;
+    auto rep = qtest::readSimReport(report);
+    ASSERT_TRUE(rep.has_value());
+    EXPECT_EQ(rep->drives.count(10), 1u);
+    std::remove(report.c_str());
+    ::rmdir(dir.c_str());
+}
+
 // The program alone: serves until a termination signal, then writes its report and the
 // images it received.
 TEST(SimProgram, ReportAndImagesAfterASignal) {

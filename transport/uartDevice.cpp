@@ -24,8 +24,9 @@ constexpr int kTrailer = 4;
 UartDevice::UartDevice(std::string device)
     : qorvex::Bus(qorvex::UART), deviceName_(std::move(device)) {
     // O_NOCTTY: the line must never become the process's controlling terminal, or a
-    // hang-up on it would signal the whole process.
-    fd_ = open(deviceName_.c_str(), O_RDWR | O_NOCTTY);
+    // hang-up on it would signal the whole process. O_CLOEXEC: programs the process
+    // runs must not hold the line.
+    fd_ = open(deviceName_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (fd_ < 0 || tcgetattr(fd_, &tty_) != 0) {
         if (fd_ >= 0) close(fd_);
         fd_ = -1;

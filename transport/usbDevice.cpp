@@ -63,7 +63,8 @@ bool checkDeviceAvailable(std::string device, std::string vendor, std::string mo
 
 int open_device(std::string device, std::string vendor, std::string model) {
     if (!checkDeviceAvailable(device, vendor, model)) return -1;
-    return open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    // Close-on-exec: the programs run later (udevadm, setserial) must not hold the port.
+    return open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
 }
 
 std::string getDeviceShortId(std::string device) {
@@ -128,7 +129,7 @@ UsbDevice::UsbDevice(std::string vendor, std::string model, std::vector<unsigned
 
 UsbDevice::UsbDevice(const std::string& devicePath, uint64_t id)
     : qorvex::Bus(qorvex::USB), deviceName_(devicePath), id_(id) {
-    const int fd = open(devicePath.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    const int fd = open(devicePath.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) failOpen(devicePath, errno);
     configure(fd);
     fd_ = fd;

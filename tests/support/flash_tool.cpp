@@ -195,6 +195,7 @@ ToolResult runToolOnSimulator(const BuildTree& build, const ToolRun& run) {
         argv.push_back(a);
     }
     argv.push_back("--");
+    argv.insert(argv.end(), run.launcher.begin(), run.launcher.end());
     argv.push_back(build.tool());
     for (const std::string& a : run.toolArgs) argv.push_back(a);
 

@@ -22,6 +22,9 @@ struct BuildTree {
 struct ToolRun {
     std::vector<std::string> simArgs;   // kestrix-sim options, each one argument
     std::vector<std::string> toolArgs;  // tolvane's command line
+    // Program and arguments that start the tool, given its path and toolArgs after
+    // them; empty: the tool is started directly.
+    std::vector<std::string> launcher;
     // Once this text has appeared on the tool's output, the tool gets `signal`, as a
     // Ctrl-C reaches it from a terminal. Empty: no signal.
     std::string signalAfter;
