@@ -6,6 +6,7 @@
 #include "app/cli.hpp"
 #include "app/runs.hpp"
 #include "app/signals.hpp"
+#include "transport/stop_request.hpp"
 
 int main(int argc, char* argv[]) {
     if (!tolvane::openClosedStandardDescriptors()) return tolvane::kStatusFailure;
@@ -21,5 +22,6 @@ int main(int argc, char* argv[]) {
             break;
     }
     tolvane::installStopHandlers();
+    qorvex::setStopRequestFlag(&tolvane::stopSignal);
     return tolvane::runFlasher(commandLine, tolvane::toolEnvironment(&tolvane::stopSignal));
 }
