@@ -33,6 +33,12 @@ bool printedByThrower(const char* text) {
 
 bool stopRequested(const volatile std::sig_atomic_t* stop) { return stop && *stop != 0; }
 
+// One drive's upload; a hang-up meanwhile lets it finish, then stops the run.
+bool uploadDrive(qorvex::Uploader& uploader, int32_t id, bool wait) {
+    const HangupHold hold;
+    return uploader.perform(id, wait);
+}
+
 RunResult runOnAdapter(const CommandLine& commandLine, const Environment& environment) {
     // The bootloader only talks at 1 Mbps, and a waiting drive has no firmware running
     // that would need another rate.
@@ -63,16 +69,6 @@ RunResult runOnAdapter(const CommandLine& commandLine, const Environment& enviro
             break;
     }
     return RunResult::Failure;
-}
-
-}  // namespace
-
-namespace {
-
-// One drive's upload; a hang-up meanwhile lets it finish, then stops the run.
-bool uploadDrive(qorvex::Uploader& uploader, int32_t id, bool wait) {
-    const HangupHold hold;
-    return uploader.perform(id, wait);
 }
 
 }  // namespace

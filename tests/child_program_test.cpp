@@ -138,7 +138,7 @@ TEST(ChildProgram, IgnoredAndBlockedSignalsAreNotPassedOn) {
         sigemptyset(&blocked);
         sigaddset(&blocked, SIGTERM);
         sigprocmask(SIG_BLOCK, &blocked, nullptr);
-        std::printf("%s", qorvex::runChildProgram("grep -E '^Sig(Ign|Blk)' /proc/$$/status", true)
+        std::printf("%s", qorvex::runChildProgram("exec grep -E '^Sig(Ign|Blk)' /proc/self/status", true)
                               .output.c_str());
         return 0;
     });

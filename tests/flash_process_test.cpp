@@ -221,6 +221,8 @@ TEST(ToolProcess, StopRequestEndsEveryStageWithinOneSecond) {
         EXPECT_TRUE(endsWith(result.output, kInterrupted)) << row.name << "\n" << result.output;
         EXPECT_GE(result.msFromSignalToLastOutput, 0) << row.name;
         EXPECT_LE(result.msFromSignalToLastOutput, 1000) << row.name;
+        RecordProperty("stop_ms_row" + std::to_string(&row - rows),
+                       static_cast<int>(result.msFromSignalToLastOutput));
         EXPECT_EQ(result.output.find("[USB]"), std::string::npos) << row.name << "\n" << result.output;
         EXPECT_EQ(result.output.find("Could not execute"), std::string::npos) << row.name;
         const qtest::SimReport report = qtest::parseSimReport(result.report);
