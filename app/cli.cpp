@@ -1,6 +1,6 @@
 #include "app/cli.hpp"
 
-#include <cstdlib>
+#include <cctype>
 #include <cstring>
 
 namespace tolvane {
@@ -9,6 +9,24 @@ namespace {
 constexpr int32_t kMaxId = 2047;
 
 bool equals(const char* a, const char* b) { return std::strcmp(a, b) == 0; }
+
+// The id as atoi reads it (blanks, a sign, the leading digits; no digits give 0), or
+// false when that number is negative or above kMaxId. atoi would wrap an overflowing
+// number or a negative one onto another drive's id, so the digits are read here with
+// a ceiling instead.
+bool readId(const char* text, int32_t& id) {
+    while (std::isspace(static_cast<unsigned char>(*text))) ++text;
+    bool negative = false;
+    if (*text == '+' || *text == '-') negative = *text++ == '-';
+    int64_t value = 0;
+    for (; std::isdigit(static_cast<unsigned char>(*text)); ++text) {
+        value = value * 10 + (*text - '0');
+        if (value > kMaxId) return false;
+    }
+    if (negative && value != 0) return false;
+    id = static_cast<int32_t>(value);
+    return true;
+}
 
 }  // namespace
 
@@ -34,8 +52,8 @@ CommandLine parseCommandLine(int argc, const char* const argv[]) {
     }
 
     if (!equals(argv[1], "--id") || (count != 4 && count != 5)) return wrong;
-    const int32_t id = std::atoi(argv[2]);
-    if (id > kMaxId) return wrong;
+    int32_t id = 0;
+    if (!readId(argv[2], id)) return wrong;
 
     if (count == 5) {
         if (!equals(argv[5], "--wait")) return wrong;

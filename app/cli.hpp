@@ -27,7 +27,9 @@ struct CommandLine {
 // "1M", "2M", "5M" or "8M" exactly; anything else gives 0 (no valid rate).
 qorvex::KestrixBaudrate_E determineBaudrate(const char* text);
 
-// Reads argv[1..argc-1]. Ids go through atoi and only have an upper bound (2047).
+// Reads argv[1..argc-1]. An id is read as atoi reads it ("abc" is 0, "10abc" is 10), but
+// must lie in 0 to 2047 without wrapping: a negative id, or one whose digits go past
+// 2047, is a wrong argument.
 CommandLine parseCommandLine(int argc, const char* const argv[]);
 
 void printUsage(std::ostream& out);

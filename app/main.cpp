@@ -6,8 +6,10 @@
 #include "app/cli.hpp"
 #include "app/runs.hpp"
 #include "app/signals.hpp"
+#include "transport/stop_request.hpp"
 
 int main(int argc, char* argv[]) {
+    if (!tolvane::openClosedStandardDescriptors()) return tolvane::kStatusFailure;
     const tolvane::CommandLine commandLine = tolvane::parseCommandLine(argc, argv);
     switch (commandLine.mode) {
         case tolvane::Mode::Help:
@@ -20,5 +22,6 @@ int main(int argc, char* argv[]) {
             break;
     }
     tolvane::installStopHandlers();
+    qorvex::setStopRequestFlag(&tolvane::stopSignal);
     return tolvane::runFlasher(commandLine, tolvane::toolEnvironment(&tolvane::stopSignal));
 }

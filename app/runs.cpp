@@ -8,6 +8,8 @@
 #include <iostream>
 #include <string>
 
+#include "app/signals.hpp"
+
 namespace tolvane {
 namespace {
 
@@ -18,6 +20,7 @@ constexpr std::chrono::milliseconds kPauseAfterDrive{1000};
 constexpr const char* kPrintedByThrower[] = {
     "[USB] No devices found!",
     "[USB] Device not found! Try re-plugging the device!",
+    "[USB] Adapter in use by another program",
     "Failed to set up Kestrix baudrate!",
 };
 
@@ -29,6 +32,12 @@ bool printedByThrower(const char* text) {
 }
 
 bool stopRequested(const volatile std::sig_atomic_t* stop) { return stop && *stop != 0; }
+
+// One drive's upload; a hang-up meanwhile lets it finish, then stops the run.
+bool uploadDrive(qorvex::Uploader& uploader, int32_t id, bool wait) {
+    const HangupHold hold;
+    return uploader.perform(id, wait);
+}
 
 RunResult runOnAdapter(const CommandLine& commandLine, const Environment& environment) {
     // The bootloader only talks at 1 Mbps, and a waiting drive has no firmware running
@@ -65,9 +74,10 @@ RunResult runOnAdapter(const CommandLine& commandLine, const Environment& enviro
 }  // namespace
 
 RunResult singleRun(qorvex::Uploader& uploader, int32_t id) {
-    if (uploader.perform(id, false)) {
+    if (uploadDrive(uploader, id, false)) {
         std::cout << "[KESTRIX] Flashing Complete." << std::endl;
-        return RunResult::Success;
+        // A hang-up during the upload ends the run as stopped once the drive is done.
+        return uploader.stopRequested() ? RunResult::Stopped : RunResult::Success;
     }
     if (uploader.stopRequested()) return RunResult::Stopped;
     std::cout << "[KESTRIX] Update failed. Please check the connections and try again." << std::endl;
@@ -75,12 +85,12 @@ RunResult singleRun(qorvex::Uploader& uploader, int32_t id) {
 }
 
 RunResult waitRun(qorvex::Uploader& uploader, int32_t id) {
-    while (!uploader.perform(id, true)) {
+    while (!uploadDrive(uploader, id, true)) {
         if (uploader.stopRequested()) return RunResult::Stopped;
         std::cout << "[KESTRIX] Please power-cycle the drive..." << std::endl;
     }
     std::cout << "[KESTRIX] Flashing Complete." << std::endl;
-    return RunResult::Success;
+    return uploader.stopRequested() ? RunResult::Stopped : RunResult::Success;
 }
 
 RunResult allRun(qorvex::Kestrix& kestrix, qorvex::Uploader& uploader,
@@ -98,7 +108,7 @@ RunResult allRun(qorvex::Kestrix& kestrix, qorvex::Uploader& uploader,
     for (const uint16_t id : ids) {
         // The uploader's first message continues this line.
         std::cout << "[KESTRIX] Flashing drive [" << id << "] " << std::flush;
-        const bool ok = uploader.perform(id, false);
+        const bool ok = uploadDrive(uploader, id, false);
         if (!ok && uploader.stopRequested()) return RunResult::Stopped;
         std::cout << "[KESTRIX] Drive [" << id << "] "
                   << (ok ? "updated successfully" : "update failed") << std::endl;

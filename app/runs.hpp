@@ -46,7 +46,9 @@ Environment toolEnvironment(const volatile std::sig_atomic_t* stop);
 // returns and before any failure is reported, so the port's settings are back.
 int runFlasher(const CommandLine& commandLine, const Environment& environment);
 
-// The runs themselves, on objects that the caller built.
+// The runs themselves, on objects that the caller built. Each drive's upload runs
+// under a HangupHold (app/signals.hpp): a hang-up lets it finish, and the run then
+// ends as Stopped whatever the drive's outcome.
 RunResult singleRun(qorvex::Uploader& uploader, int32_t id);
 RunResult waitRun(qorvex::Uploader& uploader, int32_t id);
 RunResult allRun(qorvex::Kestrix& kestrix, qorvex::Uploader& uploader,

@@ -53,7 +53,6 @@ TEST(CommandLine, Forms) {
         {{"--id", "2048", "--baud", "8M"}, Mode::WrongArguments, 0, 0},
         {{"--id", "5", "--baud", "1M"}, Mode::Single, 5, 1},
         {{"--id", "abc", "--baud", "1M"}, Mode::Single, 0, 1},
-        {{"--id", "-3", "--baud", "2M"}, Mode::Single, -3, 2},
         {{"--id", "100x", "--baud", "5M"}, Mode::Single, 100, 5},
         {{"--id", "100", "--baud", "1M", "--now"}, Mode::WrongArguments, 0, 0},
         {{"--id", "100", "--wait"}, Mode::WrongArguments, 0, 0},
@@ -83,6 +82,53 @@ TEST(CommandLine, Forms) {
         }
         if (row.mode == Mode::All || row.mode == Mode::Single) {
             EXPECT_EQ(static_cast<int>(result.baud), row.baud) << "args:" << name;
+        }
+    }
+}
+
+// Ids keep the leading-digits reading for 0 to 2047, but a number that would only
+// land in that range by wrapping (overflow, or a negative whose low bits name a drive)
+// is refused: the command line must name the drive it reaches.
+TEST(CommandLine, IdsAreTheirLeadingDigitsAndNeverWrap) {
+    struct Row {
+        const char* text;
+        bool accepted;
+        int32_t id;
+    };
+    const Row rows[] = {
+        {"10", true, 10},
+        {"0", true, 0},
+        {"2047", true, 2047},
+        {"abc", true, 0},
+        {"", true, 0},
+        {"10abc", true, 10},
+        {"+10", true, 10},
+        {" 10", true, 10},
+        {"-0", true, 0},
+        {"-abc", true, 0},
+        {"0000000000000000000000010", true, 10},
+        {"2048", false, 0},
+        {"-3", false, 0},
+        {"-65526", false, 0},        // low 16 bits are 10
+        {"4294967306", false, 0},    // 2^32 + 10
+        {"2147483648", false, 0},    // one past the largest int
+        {"-2147483648", false, 0},
+        {"18446744073709551626", false, 0},  // 2^64 + 10
+        {"99999999999999999999999999999999999999", false, 0},
+        {"-99999999999999999999999999999999999999", false, 0},
+    };
+    for (const Row& row : rows) {
+        for (const bool wait : {false, true}) {
+            std::vector<const char*> args = {"--id", row.text, "--baud", "1M"};
+            if (wait) args.push_back("--wait");
+            const tolvane::CommandLine result = parse(args);
+            const Mode expected = !row.accepted ? Mode::WrongArguments
+                                                : wait ? Mode::Wait : Mode::Single;
+            EXPECT_STREQ(modeName(result.mode), modeName(expected))
+                << "--id \"" << row.text << "\"" << (wait ? " --wait" : "");
+            if (row.accepted && result.mode == expected) {
+                EXPECT_EQ(result.id, row.id) << "--id \"" << row.text << "\"";
+            }
         }
     }
 }

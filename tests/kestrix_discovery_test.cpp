@@ -163,8 +163,13 @@ TEST(AdapterOnUart, EmptyDeviceStringMeansTheBoardsSerialLine) {
     ksim::PtyLink link(sim, ksim::Framing::Crc);
     const auto run = qtest::runInPrivateDev({{"ttyAMA0", link.slavePath()}}, [] {
         Kestrix k(qorvex::BAUD_8M, true, qorvex::UART, "");
-        std::shared_ptr<qorvex::Bus> extra = k.createUart();
-        std::cout << k.bus->getDeviceName() << " " << extra->getDeviceName() << std::endl;
+        std::cout << k.bus->getDeviceName() << std::endl;
+        // createUart goes for the same line, which k holds: the refusal names it.
+        try {
+            k.createUart();
+        } catch (const char* text) {
+            std::cout << "threw: " << text << std::endl;
+        }
         return 0;
     });
     SKIP_WITHOUT_NAMESPACE(run);
@@ -172,7 +177,9 @@ TEST(AdapterOnUart, EmptyDeviceStringMeansTheBoardsSerialLine) {
     EXPECT_EQ(run.out, "[KESTRIX] Kestrix library version: v3.5.4\n"
                        "[KESTRIX] Device firmware version: v2.3.0\n"
                        "[KESTRIX] Kestrix ready (UART)\n"
-                       "/dev/ttyAMA0 /dev/ttyAMA0\n");
+                       "/dev/ttyAMA0\n"
+                       "[UART] The adapter at /dev/ttyAMA0 is already in use.\n"
+                       "threw: [UART] Adapter already in use\n");
     EXPECT_EQ(sim.rateMbps(), 8);
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -120,10 +121,60 @@ TEST_F(SimRun, DrivesFollowTheCommandsRateAndAHangingCommandIsStopped) {
     ::rmdir(dir.c_str());
 }
 
+// docs/simulator.md promises sim-run to an ordinary user wherever user namespaces are
+// allowed. Run as root, the test becomes the unprivileged user "nobody" for it.
+TEST(SimRunUnprivileged, OrdinaryUserGetsThePortToo) {
+    if (::geteuid() != 0) {
+        if (!namespacesAvailable()) GTEST_SKIP() << "no unprivileged user namespaces here";
+    } else if (std::system("command -v setpriv >/dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "setpriv is not installed, so the test cannot become another user";
+    }
+    const std::string asUser =
+        ::geteuid() == 0 ? "setpriv --reuid=nobody --regid=nogroup --clear-groups " : "";
+    if (std::system((asUser + "unshare --map-root-user --mount true 2>/dev/null").c_str()) != 0)
+        GTEST_SKIP() << "this machine does not allow unprivileged user namespaces";
+    const std::string dir = tempDir();
+    ASSERT_EQ(::chmod(dir.c_str(), 0777), 0);  // the user writes its output there
+    const std::string out = dir + "/out";
+    const std::string cmd =
+        asUser + "env TMPDIR=/tmp " + std::string(QORVEX_SOURCE_DIR) + "/scripts/sim-run --sim-bin " +
+        quote(std::string(QORVEX_BINARY_DIR) + "/sim/kestrix-sim") + " -- sh -c " +
+        quote("test -c /dev/ttyACM0 && test -w /dev/null && udevadm info /dev/ttyACM0 && "
+              "exec 3<>/dev/ttyACM0 && printf '\\002\\001' >&3 && head -c 2 <&3 | od -An -tx1") +
+        " >" + quote(out) + " 2>&1 </dev/null";
+    const int rc = std::system(cmd.c_str());
+    std::ifstream f(out);
+    std::stringstream text;
+    text << f.rdbuf();
+    EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 0) << text.str();
+    EXPECT_NE(text.str().find("E: ID_MODEL=ZQ_USB-TO-CAN"), std::string::npos) << text.str();
+    EXPECT_NE(text.str().find("02 01"), std::string::npos) << text.str();
+    std::remove(out.c_str());
+    ::rmdir(dir.c_str());
+}
+
 TEST_F(SimRun, BadSimulatorOptionsFailClearly) {
     RunResult r = simRun("--sim '--rate 3'", "true");
     EXPECT_NE(r.status, 0);
     EXPECT_NE(r.output.find("bad --rate"), std::string::npos) << r.output;
+}
+
+// Started with standard input closed, the program must not take descriptor 0 for its
+// own use (it would then watch its signal pipe or pty as its input): a closed input is
+// an input at its end, so it stops at once and writes its report.
+TEST(SimProgram, ClosedStandardInputEndsItLikeTheEndOfInput) {
+    const std::string dir = tempDir();
+    ASSERT_FALSE(dir.empty());
+    const std::string report = dir + "/report";
+    const std::string cmd = "timeout 60 " + quote(std::string(QORVEX_BINARY_DIR) + "/sim/kestrix-sim") +
+                            " --drives 10 --report " + quote(report) + " <&- >/dev/null";
+    const int rc = std::system(cmd.c_str());
+    EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 0) << rc;
+    auto rep = qtest::readSimReport(report);
+    ASSERT_TRUE(rep.has_value());
+    EXPECT_EQ(rep->drives.count(10), 1u);
+    std::remove(report.c_str());
+    ::rmdir(dir.c_str());
 }
 
 // The program alone: serves until a termination signal, then writes its report and the

@@ -193,6 +193,29 @@ TEST(UartOpen, PathsThatAreNoTerminalPrintAndThrow) {
     unlink(file);
 }
 
+// Two programs (or two objects) on one line would interleave their frames: the second
+// is refused with one line, and the line is free again once the first has closed it.
+TEST(UartOpen, LineHeldByAnotherIsInUse) {
+    qtest::PtyPeer peer;
+    auto first = std::make_unique<UartDevice>(peer.slavePath());
+    ASSERT_EQ(peer.take(2), (Bytes{0x55, 0x55}));
+    {
+        qtest::StdoutCapture out;
+        try {
+            UartDevice second(peer.slavePath());
+            ADD_FAILURE() << "the second object opened a line already in use";
+        } catch (const char* text) {
+            EXPECT_STREQ(text, "[UART] Adapter already in use");
+        }
+        EXPECT_EQ(out.finish(),
+                  "[UART] The adapter at " + peer.slavePath() + " is already in use.\n");
+    }
+    EXPECT_TRUE(peer.quiet()) << "the refused object sent its greeting anyway";
+    first.reset();
+    UartDevice again(peer.slavePath());
+    EXPECT_EQ(peer.take(2), (Bytes{0x55, 0x55}));
+}
+
 TEST(UartDebugDump, PrintsCountTextBytesAndRule) {
     qtest::PtyPeer peer;
     UartDevice uart(peer.slavePath());

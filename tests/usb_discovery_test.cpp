@@ -4,18 +4,29 @@
 // are links to pty slaves.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/capture.hpp"
 #include "support/transport_devns.hpp"
 #include "support/transport_pty.hpp"
+#include "transport/stop_request.hpp"
 #include "transport/usbDevice.hpp"
 
 namespace {
@@ -50,6 +61,7 @@ protected:
         setenv("PATH", savedPath_.c_str(), 1);
         unsetenv("QORVEX_FAKE_UDEV_DIR");
         unsetenv("QORVEX_FAKE_SETSERIAL_STATUS");
+        unsetenv("QORVEX_FAKE_SETSERIAL_DELAY");
         for (const auto& name : written_) unlink((dir_ + "/" + name).c_str());
         rmdir(dir_.c_str());
     }
@@ -210,6 +222,133 @@ TEST_F(TwoAdapters, BothInUseThrows) {
     SKIP_IF_NO_NAMESPACE(run);
     EXPECT_EQ(run.exitCode, 2);
     EXPECT_EQ(run.out, "threw: [USB] Failed to create USB object\n");
+}
+
+// A port that another program holds (its lock and exclusive mode, taken here on a
+// descriptor of the child's own, as the other program would) counts as in use: the
+// search goes on to the next adapter, and only when none is free does it fail, with one
+// line naming the held port.
+TEST_F(TwoAdapters, PortHeldByAnotherProgramIsPassedOver) {
+    struct Row {
+        const char* name;
+        std::vector<std::string> held;
+        std::vector<unsigned long> ids;
+        std::string out;
+        int exitCode;
+    };
+    const std::string inUse0 = "[USB] The adapter at /dev/ttyACM0 is in use by another program.\n";
+    const std::string thrown = "threw: [USB] Adapter in use by another program\n";
+    const Row rows[] = {
+        {"first held", {"/dev/ttyACM0"}, {}, "/dev/ttyACM1 " + std::to_string(hash("S1")) + "\n", 0},
+        {"first held, second used by an adapter object", {"/dev/ttyACM0"}, {hash("S1")},
+         inUse0 + thrown, 2},
+        {"both held", {"/dev/ttyACM0", "/dev/ttyACM1"}, {}, inUse0 + thrown, 2},
+        {"second held", {"/dev/ttyACM1"}, {}, "/dev/ttyACM0 " + std::to_string(hash("S0")) + "\n", 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto run = qtest::runInPrivateDev(
+            {{"ttyACM0", acm0.slavePath()}, {"ttyACM1", acm1.slavePath()}}, [&row] {
+                for (const std::string& port : row.held) {
+                    const int fd = open(port.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+                    if (fd < 0 || flock(fd, LOCK_EX | LOCK_NB) != 0 || ioctl(fd, TIOCEXCL) != 0) {
+                        std::cout << "could not hold " << port << std::endl;
+                        return 9;
+                    }
+                }
+                try {
+                    UsbDevice usb(kVendor, kModel, row.ids);
+                    std::cout << usb.getDeviceName() << " " << usb.getId() << std::endl;
+                    char frame[8] = {0x42};
+                    return usb.transmit(frame, 1, false, 10, 1, true) ? 0 : 1;
+                } catch (const char* text) {
+                    std::cout << "threw: " << text << std::endl;
+                    return 2;
+                }
+            });
+        SKIP_IF_NO_NAMESPACE(run);
+        EXPECT_EQ(run.exitCode, row.exitCode);
+        EXPECT_EQ(run.out, row.out);
+        // Nothing reached a held port, and the free one got the byte.
+        for (auto* peer : {&acm0, &acm1}) {
+            const bool held = std::find(row.held.begin(), row.held.end(),
+                                        peer == &acm0 ? "/dev/ttyACM0" : "/dev/ttyACM1") != row.held.end();
+            const bool chosen = row.exitCode == 0 && !held;
+            if (chosen) {
+                EXPECT_EQ(peer->take(1), std::vector<unsigned char>{0x42});
+            } else {
+                EXPECT_TRUE(peer->quiet());
+            }
+        }
+    }
+}
+
+volatile std::sig_atomic_t gStop = 0;
+extern "C" void recordStop(int signalNumber) { gStop = signalNumber; }
+
+// A stop request while setserial runs: setserial is killed, nothing is printed about
+// low-speed mode, the constructor throws the stop text, and the port is left as it was
+// found (settings, no bytes, free to open again). The request is a signal whose
+// handler sets the flag, as in the tool; a thread sends it once the stand-in setserial
+// has said that it runs.
+TEST_F(TwoAdapters, StopRequestDuringSetserialLeavesThePortAsFound) {
+    setenv("QORVEX_FAKE_SETSERIAL_DELAY", "300", 1);
+    const auto run = qtest::runInPrivateDev(
+        {{"ttyACM0", acm0.slavePath()}, {"ttyACM1", acm1.slavePath()}}, [this] {
+            struct sigaction action {};
+            action.sa_handler = recordStop;
+            sigemptyset(&action.sa_mask);
+            action.sa_flags = SA_RESTART;
+            sigaction(SIGUSR1, &action, nullptr);
+            int notes[2];
+            if (pipe(notes) != 0) return 9;
+            setenv("QORVEX_FAKE_NOTES", ("/dev/fd/" + std::to_string(notes[1])).c_str(), 1);
+            std::thread requester([&] {
+                // The signal must reach the constructor's thread, as it would in the tool.
+                sigset_t mine;
+                sigemptyset(&mine);
+                sigaddset(&mine, SIGUSR1);
+                pthread_sigmask(SIG_BLOCK, &mine, nullptr);
+                std::string seen;
+                char buffer[256];
+                pollfd p{notes[0], POLLIN, 0};
+                while (seen.find("setserial") == std::string::npos && poll(&p, 1, 60000) == 1) {
+                    const ssize_t n = read(notes[0], buffer, sizeof buffer);
+                    if (n <= 0) break;
+                    seen.append(buffer, static_cast<size_t>(n));
+                }
+                kill(getpid(), SIGUSR1);
+            });
+            qorvex::setStopRequestFlag(&gStop);
+            termios before{};
+            tcgetattr(acm0.slaveFd(), &before);
+            int code = 0;
+            try {
+                UsbDevice usb(kVendor, kModel, {});
+                std::cout << "opened " << usb.getDeviceName() << std::endl;
+                code = 1;
+            } catch (const char* text) {
+                std::cout << "threw: " << text << std::endl;
+            }
+            requester.join();
+            qorvex::setStopRequestFlag(nullptr);
+            termios after{};
+            tcgetattr(acm0.slaveFd(), &after);
+            if (after.c_lflag != before.c_lflag || after.c_iflag != before.c_iflag ||
+                after.c_oflag != before.c_oflag) {
+                std::cout << "settings not restored" << std::endl;
+            }
+            try {
+                UsbDevice again("/dev/ttyACM0");
+            } catch (const char* text) {
+                std::cout << "could not open again: " << text << std::endl;
+            }
+            return code;
+        });
+    SKIP_IF_NO_NAMESPACE(run);
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(run.out, "threw: [USB] Adapter search stopped\n");
+    EXPECT_TRUE(acm0.quiet());
 }
 
 TEST_F(TwoAdapters, FailingSetserialLeavesAUsablePortInLowSpeedMode) {

@@ -51,6 +51,7 @@ TEST_F(UsbOverPty, PathConstructorNamesThePortAndKeepsTheGivenId) {
     EXPECT_EQ(usb->getId(), 0x1234u);
     EXPECT_EQ(usb->getType(), qorvex::USB);
     EXPECT_EQ(usb->getBytesReceived(), 0);
+    usb.reset();  // one object at a time holds a port
     EXPECT_EQ(UsbDevice(peer.slavePath()).getId(), 0u);
 }
 
@@ -269,6 +270,43 @@ TEST(UsbOpen, PermissionDeniedExplainsTheFix) {
                    "[USB] Permission denied on " + peer.slavePath() +
                    ": add your user to the 'plugdev' group and install the udev rule shipped"
                    " with this package (see README).\n");
+}
+
+// The port held by another program (its lock, and its exclusive mode, which refuses
+// an ordinary user's open outright): one line saying so, and the in-use failure. Once
+// the holder has closed, the port opens again, for an ordinary user too.
+TEST(UsbOpen, PortHeldByAnotherProgramIsInUse) {
+    qtest::PtyPeer peer;
+    ASSERT_EQ(chmod(peer.slavePath().c_str(), 0666), 0);
+    const std::string inUseLine =
+        "[USB] The adapter at " + peer.slavePath() + " is in use by another program.\n";
+    auto tryOpen = [&](bool ordinaryUser) {
+        return qtest::runInChild([&] {
+            if (ordinaryUser && (setgid(65534) != 0 || setuid(65534) != 0)) return 3;
+            try {
+                UsbDevice usb(peer.slavePath());
+            } catch (const char* text) {
+                std::cout << "threw: " << text << std::endl;
+                return 2;
+            }
+            return 0;
+        });
+    };
+    auto holder = std::make_unique<UsbDevice>(peer.slavePath());
+    for (const bool ordinaryUser : {false, true}) {
+        SCOPED_TRACE(ordinaryUser ? "ordinary user" : "same user");
+        const auto run = tryOpen(ordinaryUser);
+        if (run.exitCode == 3) GTEST_SKIP() << "cannot drop to an unprivileged user here";
+        EXPECT_EQ(run.exitCode, 2);
+        EXPECT_EQ(run.out, inUseLine + "threw: [USB] Adapter in use by another program\n");
+    }
+    holder.reset();
+    for (const bool ordinaryUser : {false, true}) {
+        SCOPED_TRACE(ordinaryUser ? "ordinary user, after the holder closed" : "after the holder closed");
+        const auto run = tryOpen(ordinaryUser);
+        EXPECT_EQ(run.exitCode, 0) << run.out;
+        EXPECT_EQ(run.out, "");
+    }
 }
 
 }  // namespace

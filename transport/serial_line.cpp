@@ -5,7 +5,14 @@
 
 #include <cerrno>
 
+#include "transport/stop_request.hpp"
+
 namespace qorvex {
+namespace {
+
+constexpr long kStopLookNs = 50L * 1000 * 1000;
+
+}  // namespace
 
 void makeRawSettings(termios& settings) {
     settings.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR |
@@ -21,10 +28,19 @@ void makeRawSettings(termios& settings) {
 int readWithin(int fd, char* buffer, int wanted, const Deadline& deadline) {
     int got = 0;
     bool lastReadGotData = false;
+    // A stop request that comes during a long wait ends it; one that was there before
+    // the wait began leaves it alone (stop_request.hpp).
+    const bool stopBefore = stopRequested();
+    constexpr int64_t kGraceUs = int64_t{kStopGraceMs} * 1000;
     while (got < wanted) {
         // Past the deadline only what is already waiting is still taken.
         if (deadline.expired() && !lastReadGotData) break;
-        const timespec left = deadline.remaining();
+        const bool longWait = deadline.remainingUs() > kGraceUs;
+        if (longWait && !stopBefore && stopRequested()) break;
+        timespec left = deadline.remaining();
+        // The signal behind a stop request may be taken by another thread, which does
+        // not cut this ppoll short: a long wait looks at the request now and then.
+        if (longWait && (left.tv_sec > 0 || left.tv_nsec > kStopLookNs)) left = {0, kStopLookNs};
         pollfd pfd{fd, POLLIN, 0};
         const int ready = ppoll(&pfd, 1, &left, nullptr);
         if (ready < 0) {

@@ -17,7 +17,8 @@ void makeRawSettings(termios& settings);
 // line has gone away (hang-up, error, end of file). Blocks in ppoll between pieces,
 // so it costs nothing while the peer is silent. Bytes that are already waiting when
 // the deadline passes are still taken, as long as they keep coming without a pause.
-// Returns the number of bytes stored (0 to `wanted`).
+// A stop request (stop_request.hpp) that comes while more than kStopGraceMs remain
+// ends the wait at once. Returns the number of bytes stored (0 to `wanted`).
 int readWithin(int fd, char* buffer, int wanted, const Deadline& deadline);
 
 }  // namespace qorvex

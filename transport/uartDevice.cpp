@@ -1,6 +1,8 @@
 #include "transport/uartDevice.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,12 +13,14 @@
 #include "transport/deadline.hpp"
 #include "transport/debug_dump.hpp"
 #include "transport/serial_line.hpp"
+#include "transport/stop_request.hpp"
 
 namespace {
 
 constexpr const char* kOpenFailed =
     "[UART] Could not open the UART device... (is UART bus available on your device?)";
 constexpr const char* kWriteFailed = "[UART] Writing to UART Device failed. Device Unavailable!";
+constexpr const char* kInUse = "[UART] Adapter already in use";
 constexpr int kTrailer = 4;
 
 }  // namespace
@@ -24,8 +28,23 @@ constexpr int kTrailer = 4;
 UartDevice::UartDevice(std::string device)
     : qorvex::Bus(qorvex::UART), deviceName_(std::move(device)) {
     // O_NOCTTY: the line must never become the process's controlling terminal, or a
-    // hang-up on it would signal the whole process.
-    fd_ = open(deviceName_.c_str(), O_RDWR | O_NOCTTY);
+    // hang-up on it would signal the whole process. O_CLOEXEC: programs the process
+    // runs must not hold the line.
+    fd_ = open(deviceName_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    // Another program holding the line (its lock, or its exclusive mode, which refuses
+    // the open itself to an ordinary user) would have its frames interleaved with ours.
+    bool held = fd_ < 0 && errno == EBUSY;
+    if (fd_ >= 0 && flock(fd_, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+        close(fd_);
+        fd_ = -1;
+        held = true;
+    }
+    if (held) {
+        // The holder may be another program, or another adapter object of this one:
+        // UART has no adapter ids to tell them apart by.
+        std::cout << "[UART] The adapter at " << deviceName_ << " is already in use." << std::endl;
+        throw kInUse;
+    }
     if (fd_ < 0 || tcgetattr(fd_, &tty_) != 0) {
         if (fd_ >= 0) close(fd_);
         fd_ = -1;
@@ -33,6 +52,7 @@ UartDevice::UartDevice(std::string device)
         throw kOpenFailed;
     }
 
+    ioctl(fd_, TIOCEXCL);
     qorvex::makeRawSettings(tty_);
     tty_.c_cflag &= ~static_cast<tcflag_t>(CRTSCTS);
     cfsetispeed(&tty_, speed_);
@@ -50,7 +70,10 @@ UartDevice::UartDevice(std::string device)
 }
 
 UartDevice::~UartDevice() {
-    if (fd_ >= 0) close(fd_);
+    if (fd_ < 0) return;
+    // A pty keeps its exclusive mode past the last close while its other side is open.
+    ioctl(fd_, TIOCNXCL);
+    close(fd_);
 }
 
 bool UartDevice::transmit(char* frame, int length, bool waitForResponse, int timeoutMs,
@@ -95,7 +118,9 @@ bool UartDevice::receive(int responseLength, int timeoutMs, bool checkCrc, bool 
         std::cout << "[UART] ERROR CRC!" << std::endl;
         return false;
     }
-    if (faultVerbose) std::cout << "[UART] Did not receive response from UART Device." << std::endl;
+    // After a stop request the missing answer is expected, not news.
+    if (faultVerbose && !qorvex::stopRequested())
+        std::cout << "[UART] Did not receive response from UART Device." << std::endl;
     return false;
 }
 

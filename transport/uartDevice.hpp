@@ -14,11 +14,15 @@
 
 class UartDevice : public qorvex::Bus {
 public:
-    // Opens and configures the line, then greets the adapter with 0x55 0x55 and 20 ms
-    // of silence. Throws "[UART] Could not open the UART device... (is UART bus
-    // available on your device?)" (const char*) when the path is not an openable terminal.
+    // Opens the line and holds it for this process (locked with flock, exclusive mode
+    // TIOCEXCL), configures it, then greets the adapter with 0x55 0x55 and 20 ms of
+    // silence. Throws (const char*) "[UART] Could not open the UART device... (is UART
+    // bus available on your device?)" when the path is not an openable terminal, and
+    // "[UART] Adapter already in use", after one line naming the line, when another
+    // program or another object holds it.
     explicit UartDevice(std::string device);
-    // Closes the line; its settings stay as the constructor left them.
+    // Ends the exclusive mode and closes the line, which releases the lock; its
+    // settings stay as the constructor left them.
     ~UartDevice() override;
 
     UartDevice(const UartDevice&) = delete;

@@ -1,25 +1,29 @@
 #include "transport/usbDevice.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <sstream>
 #include <stdexcept>
 
+#include "transport/child_program.hpp"
 #include "transport/deadline.hpp"
 #include "transport/serial_line.hpp"
+#include "transport/stop_request.hpp"
 
 namespace {
 
 constexpr const char* kNoDevices = "[USB] No devices found!";
 constexpr const char* kAllInUse = "[USB] Failed to create USB object";
 constexpr const char* kNotFound = "[USB] Device not found! Try re-plugging the device!";
+constexpr const char* kInUse = "[USB] Adapter in use by another program";
+constexpr const char* kStopped = "[USB] Adapter search stopped";
 
 std::vector<std::string> splitLines(const std::string& text) {
     std::vector<std::string> lines;
@@ -29,16 +33,35 @@ std::vector<std::string> splitLines(const std::string& text) {
     return lines;
 }
 
+// Opens the port for this process alone. The open file description is locked, as every
+// program on this library locks it, so that a second program finds the port held
+// instead of resetting an adapter in the middle of someone else's flash. -1 with errno
+// EBUSY when another program holds it: by that lock, or by its exclusive mode
+// (TIOCEXCL), which refuses the open itself to an ordinary user.
+int openPort(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return -1;
+    // Only a held lock counts: where locks are not supported the open stands, and the
+    // exclusive mode still keeps others out.
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+        close(fd);
+        errno = EBUSY;
+        return -1;
+    }
+    return fd;
+}
+
+void printInUse(const std::string& path) {
+    std::cout << "[USB] The adapter at " << path << " is in use by another program." << std::endl;
+}
+
 }  // namespace
 
 std::string exec(const char* cmd) {
-    FILE* pipe = popen(cmd, "r");
-    if (!pipe) throw std::runtime_error("popen() failed!");
-    std::string result;
-    char buffer[128];
-    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) result += buffer;
-    pclose(pipe);
-    return result;
+    const qorvex::ChildOutcome outcome = qorvex::runChildProgram(cmd, true);
+    // A query that had to be killed (stuck past its bound, or stopped) tells nothing;
+    // what it printed before may be cut anywhere.
+    return outcome.finished ? outcome.output : std::string();
 }
 
 uint64_t hash(const char* str) {
@@ -62,8 +85,11 @@ bool checkDeviceAvailable(std::string device, std::string vendor, std::string mo
 }
 
 int open_device(std::string device, std::string vendor, std::string model) {
-    if (!checkDeviceAvailable(device, vendor, model)) return -1;
-    return open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (!checkDeviceAvailable(device, vendor, model)) {
+        errno = ENODEV;
+        return -1;
+    }
+    return openPort(device);
 }
 
 std::string getDeviceShortId(std::string device) {
@@ -79,6 +105,7 @@ std::string getDeviceShortId(std::string device) {
 std::vector<std::string> UsbDevice::getConnectedACMDevices(std::string vendor, std::string model) {
     std::vector<std::string> found;
     for (char digit = '0'; digit <= '9'; ++digit) {
+        if (qorvex::stopRequested()) break;  // the caller looks at the request itself
         const std::string path = std::string("/dev/ttyACM") + digit;
         if (checkDeviceAvailable(path, vendor, model)) found.push_back(path);
     }
@@ -92,45 +119,80 @@ uint64_t UsbDevice::getConnectedDeviceId(std::string device) {
 UsbDevice::UsbDevice(std::string vendor, std::string model, std::vector<unsigned long> idsInUse)
     : qorvex::Bus(qorvex::USB) {
     const std::vector<std::string> devices = getConnectedACMDevices(vendor, model);
+    if (qorvex::stopRequested()) throw kStopped;
     if (devices.empty()) {
         std::cout << kNoDevices << std::endl;
         throw kNoDevices;
     }
 
-    std::string chosen;
-    if (idsInUse.empty()) {
-        chosen = devices.front();
-    } else {
-        for (const std::string& device : devices) {
-            const uint64_t id = getConnectedDeviceId(device);
-            if (std::find(idsInUse.begin(), idsInUse.end(), id) == idsInUse.end()) {
-                chosen = device;
-                break;
-            }
+    // The first port, in list order, that neither another adapter object of this
+    // process nor another program holds.
+    std::string heldElsewhere;
+    int fd = -1;
+    for (const std::string& device : devices) {
+        if (qorvex::stopRequested()) throw kStopped;
+        if (!idsInUse.empty() && std::find(idsInUse.begin(), idsInUse.end(),
+                                           getConnectedDeviceId(device)) != idsInUse.end()) {
+            continue;
         }
-        if (chosen.empty()) throw kAllInUse;
+        deviceName_ = device;
+        fd = open_device(deviceName_, vendor, model);
+        const int openErrno = errno;  // the id query below runs a shell and overwrites it
+        if (fd < 0 && openErrno == EBUSY) {
+            if (heldElsewhere.empty()) heldElsewhere = device;
+            continue;
+        }
+        id_ = getConnectedDeviceId(deviceName_);
+        if (qorvex::stopRequested()) {
+            if (fd >= 0) close(fd);
+            throw kStopped;
+        }
+        if (fd < 0) failOpen(deviceName_, openErrno);
+        break;
     }
-    deviceName_ = chosen;
-
-    const int fd = open_device(deviceName_, vendor, model);
-    const int openErrno = errno;  // the id query below runs a shell and overwrites it
-    id_ = getConnectedDeviceId(deviceName_);
-    if (fd < 0) failOpen(deviceName_, openErrno);
+    if (fd < 0) {
+        if (qorvex::stopRequested()) throw kStopped;
+        if (heldElsewhere.empty()) throw kAllInUse;
+        printInUse(heldElsewhere);
+        throw kInUse;
+    }
 
     configure(fd);
     fd_ = fd;
 
+    // Run like the shell call it stands for, but bounded in time and killed at a stop
+    // request: the shell call ignored Ctrl-C while it waited, and the run went on.
     const std::string cmd = "setserial " + getDeviceName() + " low_latency";
-    if (std::system(cmd.c_str()) != 0)
+    bool lowLatency = false;
+    try {
+        const qorvex::ChildOutcome outcome = qorvex::runChildProgram(cmd, false);
+        lowLatency = outcome.finished && outcome.status == 0;
+    } catch (const std::runtime_error&) {
+        // Not started: the same as a setserial that failed.
+    }
+    if (qorvex::stopRequested()) {
+        // A constructor that throws runs no destructor: the port is put back here.
+        restoreAndClose();
+        throw kStopped;
+    }
+    if (!lowLatency)
         std::cout << "Could not execute command '" << cmd << "'. Communication in low-speed mode."
                   << std::endl;
+    // Exclusive mode only now: it would refuse setserial's own open to an ordinary user.
+    ioctl(fd_, TIOCEXCL);
 }
 
 UsbDevice::UsbDevice(const std::string& devicePath, uint64_t id)
     : qorvex::Bus(qorvex::USB), deviceName_(devicePath), id_(id) {
-    const int fd = open(devicePath.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) failOpen(devicePath, errno);
+    const int fd = openPort(devicePath);
+    if (fd < 0) {
+        const int openErrno = errno;
+        if (openErrno != EBUSY) failOpen(devicePath, openErrno);
+        printInUse(devicePath);
+        throw kInUse;
+    }
     configure(fd);
+    ioctl(fd, TIOCEXCL);
     fd_ = fd;
 }
 
@@ -152,14 +214,19 @@ void UsbDevice::configure(int fd) {
     tcsetattr(fd, TCSANOW, &tty);
 }
 
-UsbDevice::~UsbDevice() {
+UsbDevice::~UsbDevice() { restoreAndClose(); }
+
+void UsbDevice::restoreAndClose() {
     if (fd_ < 0) return;
     if (haveTiPrev_) {
         // Closing must not drop the modem lines, or the adapter would see a hang-up.
         tiPrev_.c_cflag &= ~static_cast<tcflag_t>(HUPCL);
         tcsetattr(fd_, TCSANOW, &tiPrev_);
     }
+    // A pty keeps its exclusive mode past the last close while its other side is open.
+    ioctl(fd_, TIOCNXCL);
     close(fd_);
+    fd_ = -1;
 }
 
 bool UsbDevice::transmit(char* frame, int length, bool waitForResponse, int timeoutMs,
@@ -179,7 +246,9 @@ bool UsbDevice::transmit(char* frame, int length, bool waitForResponse, int time
     }
     if (!waitForResponse) return manageMsgErrors(true);
     if (!receive(responseLength, timeoutMs, false, faultVerbose)) {
-        if (faultVerbose) std::cout << "[USB] Did not receive response from USB Device." << std::endl;
+        // After a stop request the missing answer is expected, not news.
+        if (faultVerbose && !qorvex::stopRequested())
+            std::cout << "[USB] Did not receive response from USB Device." << std::endl;
         return manageMsgErrors(false);
     }
     return manageMsgErrors(true);

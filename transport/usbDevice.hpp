@@ -12,31 +12,43 @@
 
 #include "transport/bus.hpp"
 
-// Runs `cmd` through the shell and returns everything it wrote to standard output.
-// Throws std::runtime_error("popen() failed!") when the pipe cannot be started.
+// Runs `cmd` through the shell and returns everything it wrote to standard output;
+// "" when it had to be killed: stuck past kChildProgramBound, or a stop request came
+// (child_program.hpp, stop_request.hpp). Throws std::runtime_error("popen() failed!")
+// when it cannot be started.
 std::string exec(const char* cmd);
 // djb2 in 64 bits: h = h * 33 + byte, starting from 5381.
 uint64_t hash(const char* str);
 // True when the device manager's listing for `device` contains both texts.
 bool checkDeviceAvailable(std::string device, std::string vendor, std::string model);
-// Opens `device` (read/write, no controlling terminal, non-blocking) after checking
-// that it still matches; -1 when it does not match or cannot be opened.
+// Opens `device` (read/write, no controlling terminal, non-blocking, close-on-exec)
+// after checking that it still matches, and locks it for this process (flock); -1 when
+// it does not match (errno ENODEV) or cannot be opened, errno EBUSY when another
+// program holds it.
 int open_device(std::string device, std::string vendor, std::string model);
 // The device's USB serial number (ID_SERIAL_SHORT), or "" when it has none.
 std::string getDeviceShortId(std::string device);
 
 class UsbDevice : public qorvex::Bus {
 public:
-    // Finds the first /dev/ttyACM port whose properties name `vendor` and `model` and
-    // whose id is not in `idsInUse`, opens it raw and asks for low latency.
+    // Finds the first /dev/ttyACM port whose properties name `vendor` and `model`,
+    // whose id is not in `idsInUse` and which no other program holds, opens it raw, asks
+    // for low latency, and then holds it: locked (flock) and in exclusive mode
+    // (TIOCEXCL), so that another program cannot take it over mid-flash.
     // Throws const char*: "[USB] No devices found!", "[USB] Failed to create USB
-    // object", "[USB] Device not found! Try re-plugging the device!".
+    // object" (every match used by adapter objects of this process), "[USB] Adapter in
+    // use by another program" (after one line naming the held port), "[USB] Device not
+    // found! Try re-plugging the device!", and "[USB] Adapter search stopped" at a stop
+    // request (stop_request.hpp), with the port left as found. udevadm and setserial
+    // each have kChildProgramBound; one that does not end in time counts as failed.
     UsbDevice(std::string vendor, std::string model, std::vector<unsigned long> idsInUse);
-    // Opens `devicePath` directly with the same raw settings, without asking the device
-    // manager or setserial; for a known port such as a simulator's pty. Throws
-    // "[USB] Device not found! Try re-plugging the device!" when it cannot be opened.
+    // Opens `devicePath` directly with the same raw settings and the same hold, without
+    // asking the device manager or setserial; for a known port such as a simulator's
+    // pty. Throws "[USB] Device not found! Try re-plugging the device!" when it cannot
+    // be opened, "[USB] Adapter in use by another program" when another holds it.
     explicit UsbDevice(const std::string& devicePath, uint64_t id = 0);
-    // Puts back the settings found at opening (with HUPCL cleared) and closes.
+    // Puts back the settings found at opening (with HUPCL cleared), ends the exclusive
+    // mode and closes, which releases the lock.
     ~UsbDevice() override;
 
     UsbDevice(const UsbDevice&) = delete;
@@ -61,6 +73,8 @@ public:
 private:
     // Saves the current settings in tiPrev_ and applies the raw ones.
     void configure(int fd);
+    // Puts the saved settings back (HUPCL cleared), ends the exclusive mode and closes.
+    void restoreAndClose();
     // Prints the open-failure message(s) for `openErrno` and throws.
     [[noreturn]] static void failOpen(const std::string& path, int openErrno);
 

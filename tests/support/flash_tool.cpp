@@ -5,9 +5,11 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -66,8 +68,15 @@ pid_t findTool(pid_t root) {
 
 // Runs `argv` with stdout on a pipe; optionally signals the tool once `signalAfter`
 // appeared. Returns the output and the exit status (128 + N when killed by N).
+struct Trigger {
+    std::string after;        // text on the output that sets it off; empty: never
+    int signal = 0;           // 0: none
+    bool group = false;       // to the whole process group rather than the tool
+    bool closeOutput = false;
+};
+
 ToolResult runCapturing(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                        const std::string& signalAfter, int signal, int boundSeconds) {
+                        const Trigger& trigger, bool notesOnOutput, int boundSeconds) {
     // Everything the child needs is prepared before fork: it only calls exec then.
     std::vector<std::string> environment(env.begin(), env.end());
     for (char** e = environ; *e; ++e) environment.emplace_back(*e);
@@ -85,6 +94,7 @@ ToolResult runCapturing(const std::vector<std::string>& argv, const std::vector<
     if (child == 0) {
         setpgid(0, 0);
         dup2(out[1], STDOUT_FILENO);
+        if (notesOnOutput) dup2(out[1], 3);
         const int devNull = open("/dev/null", O_RDONLY);
         if (devNull >= 0) dup2(devNull, STDIN_FILENO);
         execve(args[0], args.data(), envp.data());
@@ -92,12 +102,16 @@ ToolResult runCapturing(const std::vector<std::string>& argv, const std::vector<
     }
     close(out[1]);
 
+    using Clock = std::chrono::steady_clock;
     ToolResult result;
-    bool signalled = signalAfter.empty();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(boundSeconds);
+    bool triggered = trigger.after.empty();
+    bool outputOpen = true;
+    Clock::time_point signalledAt{};
+    Clock::time_point lastOutputAt{};
+    const auto deadline = Clock::now() + std::chrono::seconds(boundSeconds);
     char buffer[4096];
-    for (;;) {
-        if (std::chrono::steady_clock::now() > deadline) {
+    while (outputOpen) {
+        if (Clock::now() > deadline) {
             kill(-child, SIGKILL);
             result.output += "\n<test bound of " + std::to_string(boundSeconds) + " s reached>";
             break;
@@ -109,17 +123,42 @@ ToolResult runCapturing(const std::vector<std::string>& argv, const std::vector<
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         result.output.append(buffer, static_cast<size_t>(n));
-        if (!signalled && result.output.find(signalAfter) != std::string::npos) {
-            // The tool may still be starting up inside the namespace; it is there by
-            // the time it printed, so one look suffices.
-            const pid_t tool = findTool(child);
-            if (tool > 0) kill(tool, signal);
-            signalled = true;
+        lastOutputAt = Clock::now();
+        if (!triggered && result.output.find(trigger.after) != std::string::npos) {
+            triggered = true;
+            if (trigger.signal != 0) {
+                if (trigger.group) {
+                    kill(-child, trigger.signal);
+                } else {
+                    // The tool may still be starting up inside the namespace; it is
+                    // there by the time it printed, so one look suffices.
+                    const pid_t tool = findTool(child);
+                    if (tool > 0) kill(tool, trigger.signal);
+                }
+                signalledAt = Clock::now();
+            }
+            if (trigger.closeOutput) outputOpen = false;
         }
     }
     close(out[0]);
     int status = 0;
+    // With the output closed early, the end of the run is waited for on a process
+    // descriptor, so that the bound still holds.
+    const int pidFd = static_cast<int>(syscall(SYS_pidfd_open, child, 0));
+    if (pidFd >= 0) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        pollfd p{pidFd, POLLIN, 0};
+        while (poll(&p, 1, static_cast<int>(std::max<long long>(left.count(), 0))) < 0 && errno == EINTR) {
+        }
+        if (p.revents == 0) kill(-child, SIGKILL);
+        close(pidFd);
+    }
     waitpid(child, &status, 0);
+    if (signalledAt != Clock::time_point{}) {
+        result.msFromSignalToLastOutput =
+            std::chrono::duration_cast<std::chrono::milliseconds>(lastOutputAt - signalledAt)
+                .count();
+    }
     result.status = WIFEXITED(status) ? WEXITSTATUS(status)
                                       : WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;
     return result;
@@ -156,11 +195,14 @@ ToolResult runToolOnSimulator(const BuildTree& build, const ToolRun& run) {
         argv.push_back(a);
     }
     argv.push_back("--");
+    argv.insert(argv.end(), run.launcher.begin(), run.launcher.end());
     argv.push_back(build.tool());
     for (const std::string& a : run.toolArgs) argv.push_back(a);
 
-    ToolResult result =
-        runCapturing(argv, {}, run.signalAfter, run.signal, run.timeoutSeconds + 60);
+    std::vector<std::string> env = run.env;
+    if (run.notesOnOutput) env.push_back("QORVEX_FAKE_NOTES=/dev/fd/3");
+    const Trigger trigger{run.signalAfter, run.signal, run.signalGroup, run.closeOutput};
+    ToolResult result = runCapturing(argv, env, trigger, run.notesOnOutput, run.timeoutSeconds + 60);
     result.report = readFile(report);
     if (DIR* d = opendir(images.c_str())) {
         while (dirent* entry = readdir(d)) {
@@ -182,7 +224,7 @@ ToolResult runToolAlone(const BuildTree& build, const std::vector<std::string>& 
                         const std::vector<std::string>& env) {
     std::vector<std::string> argv = {build.tool()};
     argv.insert(argv.end(), toolArgs.begin(), toolArgs.end());
-    return runCapturing(argv, env, "", 0, 120);
+    return runCapturing(argv, env, Trigger{}, false, 120);
 }
 
 }  // namespace qtest

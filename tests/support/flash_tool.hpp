@@ -22,11 +22,26 @@ struct BuildTree {
 struct ToolRun {
     std::vector<std::string> simArgs;   // kestrix-sim options, each one argument
     std::vector<std::string> toolArgs;  // tolvane's command line
+    // Program and arguments that start the tool, given its path and toolArgs after
+    // them; empty: the tool is started directly.
+    std::vector<std::string> launcher;
     // Once this text has appeared on the tool's output, the tool gets `signal`, as a
     // Ctrl-C reaches it from a terminal. Empty: no signal.
     std::string signalAfter;
     int signal = 0;
     int timeoutSeconds = 300;
+    // The signal goes to sim-run's whole process group instead, as a Ctrl-C typed at a
+    // terminal reaches every process of the foreground job.
+    bool signalGroup = false;
+    // Once `signalAfter` has appeared (and the signal, if any, has gone), the reading
+    // end of the output is closed, as when the terminal or the next program of a pipe
+    // goes away; nothing more is collected.
+    bool closeOutput = false;
+    // NAME=VALUE entries added to the environment of sim-run and all below it.
+    std::vector<std::string> env;
+    // The stand-in udevadm and setserial write their notes (QORVEX_FAKE_NOTES) into
+    // the output too, so that `signalAfter` can wait for one of them.
+    bool notesOnOutput = false;
 };
 
 struct ToolResult {
@@ -35,6 +50,8 @@ struct ToolResult {
     // Each drive's assembled image, by CAN id (empty file: nothing received).
     std::map<int, std::string> images;
     std::string report;   // the simulator's final state, key=value lines
+    // Milliseconds from the signal to the last output that came (-1: no signal sent).
+    long long msFromSignalToLastOutput = -1;
 };
 
 // Empty when sim-run can work here; otherwise why not (no namespaces, not built).

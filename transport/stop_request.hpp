@@ -1,0 +1,33 @@
+#pragma once
+// A process-wide stop request for the library's waits that no exchange bounds: the
+// search for a USB adapter, the programs it runs (udevadm, setserial), and an answer
+// wait long enough to outlast a prompt stop (the drive search's 2 s).
+//
+// An application that stops on a signal points the library at the flag its handler
+// sets. Once the flag is non-zero:
+// - a running udevadm or setserial is killed at once and counts as a failed query;
+// - the USB transport's constructor stops between queries and throws
+//   "[USB] Adapter search stopped" (const char*), without printing, having closed and
+//   restored any port it had opened;
+// - an answer wait that still has more than kStopGraceMs to go ends at once and counts
+//   as no answer (shorter ones run out, so an exchange in flight ends in order).
+// Waits that begin after the flag was set run normally, so an orderly shutdown (the
+// update loop's end request, say) still gets its answers.
+
+#include <csignal>
+
+namespace qorvex {
+
+// How long, at most, an answer wait goes on after a stop request.
+constexpr int kStopGraceMs = 500;
+
+// `flag` non-zero means stop; it must stay valid while the library may read it. Null
+// (the default) means nothing stops these waits early. Safe to call at any time from
+// one thread; the waits read the pointer anew each time.
+void setStopRequestFlag(const volatile std::sig_atomic_t* flag);
+const volatile std::sig_atomic_t* stopRequestFlag();
+
+// True while the flag set above is non-zero.
+bool stopRequested();
+
+}  // namespace qorvex
