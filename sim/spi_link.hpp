@@ -17,8 +17,9 @@
 #include <cstdint>
 #include <mutex>
 
+#include <qorvex/transport/spiDevice.hpp>
+
 #include "sim/simulator.hpp"
-#include "transport/spiDevice.hpp"
 
 namespace ksim {
 

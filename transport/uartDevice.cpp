@@ -1,4 +1,4 @@
-#include "transport/uartDevice.hpp"
+#include <qorvex/transport/uartDevice.hpp>
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "transport/usbDevice.hpp"
+#include <qorvex/transport/usbDevice.hpp>
 
 #include <fcntl.h>
 #include <unistd.h>

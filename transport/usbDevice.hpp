@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "transport/bus.hpp"
+#include <qorvex/transport/bus.hpp>
 
 // Runs `cmd` through the shell and returns everything it wrote to standard output.
 // Throws std::runtime_error("popen() failed!") when the pipe cannot be started.

@@ -8,8 +8,9 @@
 
 #include <string>
 
+#include <qorvex/transport/bus.hpp>
+
 #include "sim/simulator.hpp"
-#include "transport/bus.hpp"
 
 namespace qtest {
 
