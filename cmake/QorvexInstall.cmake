@@ -7,11 +7,14 @@
 # fields in your own folder's cmake files, for example:
 #   set(CPACK_DEBIAN_TORNELCTL_DESCRIPTION "One-line summary\nLonger text ...")
 #   set(CPACK_DEBIAN_TORNELCTL_PACKAGE_SECTION electronics)
-#   set(CPACK_DEBIAN_TORNELCTL_PACKAGE_DEPENDS "libqorvex3 (= ${QORVEX_DEB_VERSION})")
+#   set(CPACK_DEBIAN_TORNELCTL_PACKAGE_DEPENDS "libqorvex3 (= @QORVEX_DEB_VERSION@)")
 # CPACK_DEBIAN_<COMPONENT>_* and CPACK_COMPONENT_<COMPONENT>_* variables set in any
-# folder reach CPack; every package gets the copyright file and the changelog in
-# /usr/share/doc/<package>/, the system libraries it needs in Depends (dpkg-shlibdeps)
-# and its debug symbols in a <package>-dbgsym package. Nothing here needs editing.
+# folder reach CPack, with @VARIABLE@ replaced by its value here (this file is read
+# after most folders, where ${QORVEX_DEB_VERSION} would still be empty). Every package
+# gets the copyright file and the changelog in /usr/share/doc/<package>/, the system
+# libraries it needs in Depends (dpkg-shlibdeps) and its debug symbols in a
+# <package>-dbgsym package; executables find a shared libqorvex outside the system's
+# library folders through their RPATH. Nothing here needs editing.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -312,6 +315,7 @@ macro(_qorvex_finish_packages)
     foreach(_var IN LISTS _vars)
       if(_var MATCHES "^CPACK_(DEBIAN|COMPONENT)_(${_component_pattern})_")
         get_directory_property(_value DIRECTORY ${_dir} DEFINITION ${_var})
+        string(CONFIGURE "${_value}" _value @ONLY)
         set(${_var} "${_value}")
       endif()
     endforeach()
