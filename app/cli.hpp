@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <ostream>
 
-#include "driver/kestrix.hpp"
+#include <qorvex/driver/kestrix_types.hpp>
 
 namespace tolvane {
 

@@ -6,7 +6,7 @@
 #include "app/cli.hpp"
 #include "app/runs.hpp"
 #include "app/signals.hpp"
-#include "transport/stop_request.hpp"
+#include <qorvex/transport/stop_request.hpp>
 
 int main(int argc, char* argv[]) {
     if (!tolvane::openClosedStandardDescriptors()) return tolvane::kStatusFailure;

@@ -10,9 +10,10 @@
 #include <memory>
 #include <vector>
 
+#include <qorvex/driver/kestrix.hpp>
+#include <qorvex/upload/uploader.hpp>
+
 #include "app/cli.hpp"
-#include "driver/kestrix.hpp"
-#include "upload/uploader.hpp"
 
 namespace tolvane {
 

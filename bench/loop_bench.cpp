@@ -23,10 +23,11 @@
 #include <thread>
 #include <vector>
 
-#include "driver/kestrix.hpp"
+#include <qorvex/driver/kestrix.hpp>
+#include <qorvex/transport/usbDevice.hpp>
+
 #include "sim/pty_link.hpp"
 #include "sim/simulator.hpp"
-#include "transport/usbDevice.hpp"
 
 namespace {
 

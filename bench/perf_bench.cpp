@@ -33,12 +33,13 @@
 #include <thread>
 #include <vector>
 
+#include <qorvex/driver/kestrix.hpp>
+#include <qorvex/transport/usbDevice.hpp>
+#include <qorvex/upload/uploader.hpp>
+
 #include "bench/bench_peers.hpp"
 #include "bench/polling_bus.hpp"
-#include "driver/kestrix.hpp"
-#include "transport/usbDevice.hpp"
 #include "upload/tornel_bin.hpp"
-#include "upload/uploader.hpp"
 
 namespace {
 

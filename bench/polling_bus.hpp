@@ -15,8 +15,9 @@
 #include <mutex>
 #include <string>
 
-#include "driver/kestrix.hpp"
-#include "transport/bus.hpp"
+#include <qorvex/driver/kestrix.hpp>
+#include <qorvex/transport/bus.hpp>
+
 #include "transport/serial_line.hpp"
 
 namespace qbench {

@@ -1,4 +1,4 @@
-#include "driver/kestrix.hpp"
+#include <qorvex/driver/kestrix.hpp>
 
 #include <unistd.h>
 
@@ -7,9 +7,9 @@
 #include <cstring>
 #include <iostream>
 
-#include "transport/spiDevice.hpp"
-#include "transport/uartDevice.hpp"
-#include "transport/usbDevice.hpp"
+#include <qorvex/transport/spiDevice.hpp>
+#include <qorvex/transport/uartDevice.hpp>
+#include <qorvex/transport/usbDevice.hpp>
 
 namespace qorvex {
 

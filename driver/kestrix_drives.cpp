@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <ostream>
 
-#include "driver/kestrix.hpp"
-#include "driver/register.hpp"
-#include "driver/tornel.hpp"
+#include <qorvex/driver/kestrix.hpp>
+#include <qorvex/driver/register.hpp>
+#include <qorvex/driver/tornel.hpp>
 
 namespace qorvex {
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <thread>
 
-#include "driver/kestrix.hpp"
+#include <qorvex/driver/kestrix.hpp>
 
 namespace qorvex {
 

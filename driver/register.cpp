@@ -1,10 +1,10 @@
-#include "driver/register.hpp"
+#include <qorvex/driver/register.hpp>
 
 #include <algorithm>
 #include <cstring>
 #include <iterator>
 
-#include "driver/kestrix.hpp"
+#include <qorvex/driver/kestrix.hpp>
 
 namespace qorvex {
 

@@ -13,7 +13,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "driver/frame_ids.hpp"
+#include <qorvex/driver/frame_ids.hpp>
 
 namespace qorvex {
 

@@ -1,4 +1,4 @@
-#include "driver/tornel.hpp"
+#include <qorvex/driver/tornel.hpp>
 
 #include <cstring>
 #include <utility>

@@ -16,7 +16,7 @@
 #include <memory>
 #include <mutex>
 
-#include "driver/frame_ids.hpp"
+#include <qorvex/driver/frame_ids.hpp>
 
 namespace qorvex {
 

@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
-#include "driver/kestrix.hpp"
-#include "transport/usbDevice.hpp"
+#include <qorvex/driver/kestrix.hpp>
+#include <qorvex/transport/usbDevice.hpp>
 
 namespace example {
 

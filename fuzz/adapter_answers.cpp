@@ -5,7 +5,8 @@
 #include <memory>
 #include <vector>
 
-#include "driver/kestrix.hpp"
+#include <qorvex/driver/kestrix.hpp>
+
 #include "fuzz/fuzz_adapter.hpp"
 #include "fuzz/fuzz_bus.hpp"
 #include "fuzz/fuzz_quiet.hpp"

@@ -4,7 +4,8 @@
 
 #include <memory>
 
-#include "driver/kestrix.hpp"
+#include <qorvex/driver/kestrix.hpp>
+
 #include "fuzz/fuzz_bus.hpp"
 
 namespace qfuzz {

@@ -12,7 +12,7 @@
 #include <cstring>
 #include <string>
 
-#include "transport/bus.hpp"
+#include <qorvex/transport/bus.hpp>
 
 namespace qfuzz {
 

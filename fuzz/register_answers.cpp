@@ -5,8 +5,9 @@
 #include <cstring>
 #include <memory>
 
-#include "driver/kestrix.hpp"
-#include "driver/register.hpp"
+#include <qorvex/driver/kestrix.hpp>
+#include <qorvex/driver/register.hpp>
+
 #include "fuzz/fuzz_bus.hpp"
 #include "fuzz/fuzz_quiet.hpp"
 

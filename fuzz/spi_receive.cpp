@@ -12,9 +12,10 @@
 #include <memory>
 #include <string>
 
+#include <qorvex/transport/crc.hpp>
+#include <qorvex/transport/spiDevice.hpp>
+
 #include "fuzz/fuzz_quiet.hpp"
-#include "transport/crc.hpp"
-#include "transport/spiDevice.hpp"
 
 #include <fuzzer/FuzzedDataProvider.h>
 

@@ -15,9 +15,10 @@
 #include <memory>
 #include <string>
 
+#include <qorvex/transport/crc.hpp>
+#include <qorvex/transport/uartDevice.hpp>
+
 #include "fuzz/fuzz_quiet.hpp"
-#include "transport/crc.hpp"
-#include "transport/uartDevice.hpp"
 
 #include <fuzzer/FuzzedDataProvider.h>
 

@@ -23,8 +23,9 @@
 #include <deque>
 #include <mutex>
 
+#include <qorvex/transport/spiDevice.hpp>
+
 #include "sim/simulator.hpp"
-#include "transport/spiDevice.hpp"
 
 namespace ksim {
 

@@ -14,12 +14,13 @@
 #include <string>
 #include <thread>
 
-#include "driver/kestrix.hpp"
+#include <qorvex/driver/kestrix.hpp>
+#include <qorvex/transport/uartDevice.hpp>
+#include <qorvex/transport/usbDevice.hpp>
+#include <qorvex/upload/uploader.hpp>
+
 #include "support/alloc_sim_child.hpp"
 #include "support/capture.hpp"
-#include "transport/uartDevice.hpp"
-#include "transport/usbDevice.hpp"
-#include "upload/uploader.hpp"
 
 namespace {
 

@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "transport/bus.hpp"
+#include <qorvex/transport/bus.hpp>
 
 namespace {
 

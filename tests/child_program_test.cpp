@@ -20,8 +20,8 @@
 
 #include "support/transport_devns.hpp"
 #include "transport/child_program.hpp"
-#include "transport/stop_request.hpp"
-#include "transport/usbDevice.hpp"
+#include <qorvex/transport/stop_request.hpp>
+#include <qorvex/transport/usbDevice.hpp>
 
 namespace {
 

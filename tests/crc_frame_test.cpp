@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "transport/crc.hpp"
+#include <qorvex/transport/crc.hpp>
 
 namespace {
 

@@ -10,7 +10,8 @@
 #include <chrono>
 #include <string>
 
-#include "driver/kestrix.hpp"
+#include <qorvex/driver/kestrix.hpp>
+
 #include "support/capture.hpp"
 #include "support/loop_sim.hpp"
 

@@ -19,11 +19,12 @@
 #include <string>
 #include <vector>
 
-#include "driver/kestrix.hpp"
+#include <qorvex/driver/kestrix.hpp>
+#include <qorvex/upload/uploader.hpp>
+
 #include "sim/simulator.hpp"
 #include "support/fault_direct_link.hpp"
 #include "upload/tornel_bin.hpp"
-#include "upload/uploader.hpp"
 
 namespace {
 

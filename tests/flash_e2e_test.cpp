@@ -12,11 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "driver/kestrix.hpp"
+#include <qorvex/driver/kestrix.hpp>
+#include <qorvex/upload/uploader.hpp>
+
 #include "support/capture.hpp"
 #include "support/flash_tool.hpp"
 #include "upload/tornel_bin.hpp"
-#include "upload/uploader.hpp"
 
 namespace {
 

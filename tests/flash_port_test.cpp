@@ -14,12 +14,13 @@
 #include <string>
 #include <vector>
 
+#include <qorvex/transport/usbDevice.hpp>
+
 #include "app/cli.hpp"
 #include "app/runs.hpp"
 #include "sim/pty_link.hpp"
 #include "sim/simulator.hpp"
 #include "support/capture.hpp"
-#include "transport/usbDevice.hpp"
 
 namespace {
 

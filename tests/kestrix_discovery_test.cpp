@@ -13,11 +13,12 @@
 #include <sstream>
 #include <string>
 
-#include "driver/kestrix.hpp"
+#include <qorvex/driver/kestrix.hpp>
+#include <qorvex/transport/usbDevice.hpp>
+
 #include "sim/pty_link.hpp"
 #include "sim/simulator.hpp"
 #include "support/transport_devns.hpp"
-#include "transport/usbDevice.hpp"
 
 namespace {
 

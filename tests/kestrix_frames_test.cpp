@@ -7,7 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "driver/kestrix.hpp"
+#include <qorvex/driver/kestrix.hpp>
+
 #include "support/capture.hpp"
 #include "support/driver_fake_bus.hpp"
 

@@ -6,7 +6,8 @@
 #include <memory>
 #include <string>
 
-#include "driver/kestrix.hpp"
+#include <qorvex/driver/kestrix.hpp>
+
 #include "support/capture.hpp"
 #include "support/driver_fake_bus.hpp"
 

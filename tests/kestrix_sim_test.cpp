@@ -7,11 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "driver/kestrix.hpp"
+#include <qorvex/driver/kestrix.hpp>
+#include <qorvex/transport/usbDevice.hpp>
+
 #include "sim/pty_link.hpp"
 #include "sim/simulator.hpp"
 #include "support/capture.hpp"
-#include "transport/usbDevice.hpp"
 
 namespace {
 

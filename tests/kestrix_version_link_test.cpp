@@ -8,13 +8,13 @@
 #include <thread>
 #include <vector>
 
-#include "driver/kestrix.hpp"
+#include <qorvex/driver/kestrix.hpp>
 #include "support/capture.hpp"
 #include "support/loop_sim.hpp"
 #include "support/transport_pty.hpp"
-#include "transport/crc.hpp"
-#include "transport/uartDevice.hpp"
-#include "transport/usbDevice.hpp"
+#include <qorvex/transport/crc.hpp>
+#include <qorvex/transport/uartDevice.hpp>
+#include <qorvex/transport/usbDevice.hpp>
 
 namespace {
 

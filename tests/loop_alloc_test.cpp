@@ -15,7 +15,8 @@
 #include <new>
 #include <thread>
 
-#include "driver/kestrix.hpp"
+#include <qorvex/driver/kestrix.hpp>
+
 #include "support/capture.hpp"
 
 namespace {

@@ -7,7 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "driver/kestrix.hpp"
+#include <qorvex/driver/kestrix.hpp>
+
 #include "support/capture.hpp"
 #include "support/loop_sim.hpp"
 
@@ -65,10 +66,13 @@ TEST(LoopDrives, ThreeDrivesFollowTheirTargetsAndReportTheirState) {
     // New gains while the loop runs go out once, in the next cycle's record.
     const uint64_t before = s.sim.updateCount();
     pos.setPositionControllerParams(5.0f, 6.0f, 7.0f, 8.0f);
+    // Looked for among all records so far, not in the last one only: the gains go out in
+    // one cycle, and on a busy machine this check may wake a cycle after it.
     ASSERT_TRUE(s.sim.waitUntil(
         [&] {
-            const ksim::Bytes last = s.sim.driveInfo(10).lastCommandRecord;
-            return recordFrameId(last) == kPosition && recordValue(last, 0) == 5.0f;
+            for (const ksim::Bytes& r : s.recordsOf(0))
+                if (recordFrameId(r) == kPosition && recordValue(r, 0) == 5.0f) return true;
+            return false;
         },
         std::chrono::seconds(30)));
     ASSERT_TRUE(s.waitForUpdates(3, before));

@@ -7,12 +7,13 @@
 #include <memory>
 #include <string>
 
-#include "driver/kestrix.hpp"
+#include <qorvex/driver/kestrix.hpp>
+#include <qorvex/transport/spiDevice.hpp>
+
 #include "sim/simulator.hpp"
 #include "sim/spi_link.hpp"
 #include "support/capture.hpp"
 #include "support/loop_sim.hpp"
-#include "transport/spiDevice.hpp"
 
 namespace {
 

@@ -8,7 +8,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "driver/kestrix.hpp"
+#include <qorvex/driver/kestrix.hpp>
+
 #include "support/capture.hpp"
 #include "support/loop_sim.hpp"
 

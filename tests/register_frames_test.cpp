@@ -6,8 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "driver/kestrix.hpp"
-#include "driver/register.hpp"
+#include <qorvex/driver/kestrix.hpp>
+#include <qorvex/driver/register.hpp>
+
 #include "support/driver_fake_bus.hpp"
 
 namespace {

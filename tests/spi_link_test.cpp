@@ -9,11 +9,12 @@
 #include <string>
 #include <vector>
 
+#include <qorvex/transport/crc.hpp>
+#include <qorvex/transport/spiDevice.hpp>
+
 #include "sim/simulator.hpp"
 #include "sim/spi_link.hpp"
 #include "support/capture.hpp"
-#include "transport/crc.hpp"
-#include "transport/spiDevice.hpp"
 
 namespace {
 

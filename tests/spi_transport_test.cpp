@@ -15,9 +15,10 @@
 #include <thread>
 #include <vector>
 
+#include <qorvex/transport/crc.hpp>
+#include <qorvex/transport/spiDevice.hpp>
+
 #include "support/capture.hpp"
-#include "transport/crc.hpp"
-#include "transport/spiDevice.hpp"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "driver/tornel.hpp"
+#include <qorvex/driver/tornel.hpp>
 
 using qorvex::StdTornelCommandFrame_t;
 using qorvex::StdTornelResponseFrame_t;

@@ -6,11 +6,12 @@
 #include <memory>
 #include <vector>
 
+#include <qorvex/transport/uartDevice.hpp>
+#include <qorvex/transport/usbDevice.hpp>
+
 #include "sim/pty_link.hpp"
 #include "sim/simulator.hpp"
 #include "support/capture.hpp"
-#include "transport/uartDevice.hpp"
-#include "transport/usbDevice.hpp"
 
 namespace {
 

@@ -14,10 +14,11 @@
 #include <thread>
 #include <vector>
 
+#include <qorvex/transport/crc.hpp>
+#include <qorvex/transport/uartDevice.hpp>
+
 #include "support/capture.hpp"
 #include "support/transport_pty.hpp"
-#include "transport/crc.hpp"
-#include "transport/uartDevice.hpp"
 
 namespace {
 

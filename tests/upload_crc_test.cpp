@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "upload/uploader.hpp"
+#include <qorvex/upload/uploader.hpp>
 
 namespace {
 

@@ -4,8 +4,9 @@
 
 #include <string>
 
+#include <qorvex/upload/uploader.hpp>
+
 #include "support/capture.hpp"
-#include "upload/uploader.hpp"
 
 namespace {
 

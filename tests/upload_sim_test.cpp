@@ -9,14 +9,15 @@
 #include <string>
 #include <vector>
 
-#include "driver/kestrix.hpp"
+#include <qorvex/driver/kestrix.hpp>
+#include <qorvex/transport/usbDevice.hpp>
+#include <qorvex/upload/uploader.hpp>
+
 #include "sim/pty_link.hpp"
 #include "sim/simulator.hpp"
 #include "support/capture.hpp"
 #include "support/fault_direct_link.hpp"
-#include "transport/usbDevice.hpp"
 #include "upload/tornel_bin.hpp"
-#include "upload/uploader.hpp"
 
 namespace {
 

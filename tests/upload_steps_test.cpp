@@ -8,11 +8,12 @@
 #include <string>
 #include <vector>
 
+#include <qorvex/upload/uploader.hpp>
+
 #include "support/capture.hpp"
 #include "support/driver_fake_bus.hpp"
 #include "support/flash_fake_bootloader.hpp"
 #include "upload/tornel_bin.hpp"
-#include "upload/uploader.hpp"
 
 namespace {
 

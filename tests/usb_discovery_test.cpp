@@ -23,11 +23,12 @@
 #include <thread>
 #include <vector>
 
+#include <qorvex/transport/usbDevice.hpp>
+
 #include "support/capture.hpp"
 #include "support/transport_devns.hpp"
 #include "support/transport_pty.hpp"
-#include "transport/stop_request.hpp"
-#include "transport/usbDevice.hpp"
+#include <qorvex/transport/stop_request.hpp>
 
 namespace {
 

@@ -17,10 +17,11 @@
 #include <string>
 #include <vector>
 
+#include <qorvex/transport/usbDevice.hpp>
+
 #include "support/capture.hpp"
 #include "support/transport_devns.hpp"
 #include "support/transport_pty.hpp"
-#include "transport/usbDevice.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "transport/bus.hpp"
+#include <qorvex/transport/bus.hpp>
 
 #include <algorithm>
 #include <chrono>

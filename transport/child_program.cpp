@@ -12,7 +12,7 @@
 #include <cerrno>
 #include <stdexcept>
 
-#include "transport/stop_request.hpp"
+#include <qorvex/transport/stop_request.hpp>
 
 extern char** environ;
 

@@ -1,4 +1,4 @@
-#include "transport/crc.hpp"
+#include <qorvex/transport/crc.hpp>
 
 #include <array>
 

@@ -5,7 +5,7 @@
 
 #include <cerrno>
 
-#include "transport/stop_request.hpp"
+#include <qorvex/transport/stop_request.hpp>
 
 namespace qorvex {
 namespace {

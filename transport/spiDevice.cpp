@@ -1,4 +1,4 @@
-#include "transport/spiDevice.hpp"
+#include <qorvex/transport/spiDevice.hpp>
 
 #include <fcntl.h>
 #include <sys/ioctl.h>

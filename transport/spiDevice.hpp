@@ -11,8 +11,8 @@
 #include <mutex>
 #include <string>
 
-#include "transport/bus.hpp"
-#include "transport/crc.hpp"
+#include <qorvex/transport/bus.hpp>
+#include <qorvex/transport/crc.hpp>
 
 // The one kernel call of the SPI transport: an spidev ioctl request. The path
 // constructor binds it to the opened node; tests and the simulator supply their own.

@@ -1,4 +1,4 @@
-#include "transport/stop_request.hpp"
+#include <qorvex/transport/stop_request.hpp>
 
 #include <atomic>
 

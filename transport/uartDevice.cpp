@@ -1,4 +1,4 @@
-#include "transport/uartDevice.hpp"
+#include <qorvex/transport/uartDevice.hpp>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -13,7 +13,7 @@
 #include "transport/deadline.hpp"
 #include "transport/debug_dump.hpp"
 #include "transport/serial_line.hpp"
-#include "transport/stop_request.hpp"
+#include <qorvex/transport/stop_request.hpp>
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <mutex>
 #include <string>
 
-#include "transport/bus.hpp"
-#include "transport/crc.hpp"
+#include <qorvex/transport/bus.hpp>
+#include <qorvex/transport/crc.hpp>
 
 class UartDevice : public qorvex::Bus {
 public:

@@ -1,4 +1,4 @@
-#include "transport/usbDevice.hpp"
+#include <qorvex/transport/usbDevice.hpp>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -15,7 +15,7 @@
 #include "transport/child_program.hpp"
 #include "transport/deadline.hpp"
 #include "transport/serial_line.hpp"
-#include "transport/stop_request.hpp"
+#include <qorvex/transport/stop_request.hpp>
 
 namespace {
 

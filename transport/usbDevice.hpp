@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "transport/bus.hpp"
+#include <qorvex/transport/bus.hpp>
 
 // Runs `cmd` through the shell and returns everything it wrote to standard output;
 // "" when it had to be killed: stuck past kChildProgramBound, or a stop request came

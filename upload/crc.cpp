@@ -1,6 +1,6 @@
 #include <array>
 
-#include "upload/uploader.hpp"
+#include <qorvex/upload/uploader.hpp>
 
 namespace qorvex {
 namespace {

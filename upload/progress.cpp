@@ -1,7 +1,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "upload/uploader.hpp"
+#include <qorvex/upload/uploader.hpp>
 
 namespace qorvex {
 

@@ -1,4 +1,4 @@
-#include "upload/uploader.hpp"
+#include <qorvex/upload/uploader.hpp>
 
 #include <sys/prctl.h>
 #include <unistd.h>
@@ -6,8 +6,7 @@
 #include <cstring>
 #include <iostream>
 
-#include "driver/kestrix.hpp"
-#include "upload/tornel_bin.hpp"
+#include <qorvex/driver/kestrix.hpp>
 
 namespace qorvex {
 namespace {
@@ -34,8 +33,6 @@ bool isOk(const unsigned char (&answer)[Uploader::kFrameSize]) {
 }
 
 }  // namespace
-
-Uploader::Uploader(Kestrix* kestrix) : Uploader(kestrix, tornel_bin, tornel_bin_len) {}
 
 Uploader::Uploader(Kestrix* kestrix, const unsigned char* image, uint32_t imageLength)
     : kestrix(kestrix), image(image), imageLength(imageLength) {}

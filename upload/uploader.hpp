@@ -1,5 +1,5 @@
 #pragma once
-// Writes the built-in drive firmware image into one drive through its bootloader, one
+// Writes a drive firmware image into one drive through its bootloader, one
 // generic CAN-FD frame at a time through the adapter, plus the page CRC and the
 // progress bar the upload rests on.
 
@@ -27,10 +27,11 @@ public:
     static constexpr uint32_t kStartAddress = 0x08005000;
 
     // Uploads the built-in image (tornel_bin). `kestrix` is not owned and must outlive
-    // the uploader.
+    // the uploader. Defined beside the image in the tornel_image library of the
+    // source tree, not in libqorvex: programs that do not link that image pass
+    // their own to the constructor below.
     explicit Uploader(Kestrix* kestrix);
-    // Uploads `imageLength` bytes at `image` instead; the bytes must outlive the
-    // uploader. For tests that need images of other lengths.
+    // Uploads `imageLength` bytes at `image`; the bytes must outlive the uploader.
     Uploader(Kestrix* kestrix, const unsigned char* image, uint32_t imageLength);
 
     // Writes the whole image into drive `id` and starts it. With `wait` the drive is

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "driver/kestrix.hpp"
-#include "transport/bus.hpp"
+#include <qorvex/driver/kestrix.hpp>
+#include <qorvex/transport/bus.hpp>
 
 namespace qtest {
 

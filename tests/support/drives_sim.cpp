@@ -4,8 +4,9 @@
 #include <cstring>
 #include <stdexcept>
 
+#include <qorvex/transport/usbDevice.hpp>
+
 #include "support/capture.hpp"
-#include "transport/usbDevice.hpp"
 
 namespace qtest {
 

@@ -10,7 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "driver/kestrix.hpp"
+#include <qorvex/driver/kestrix.hpp>
+
 #include "sim/pty_link.hpp"
 #include "sim/simulator.hpp"
 

@@ -18,8 +18,9 @@
 #include <deque>
 #include <string>
 
+#include <qorvex/transport/bus.hpp>
+
 #include "sim/simulator.hpp"
-#include "transport/bus.hpp"
 
 namespace qtest {
 

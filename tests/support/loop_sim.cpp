@@ -4,9 +4,10 @@
 #include <stdexcept>
 #include <thread>
 
+#include <qorvex/transport/uartDevice.hpp>
+#include <qorvex/transport/usbDevice.hpp>
+
 #include "support/capture.hpp"
-#include "transport/uartDevice.hpp"
-#include "transport/usbDevice.hpp"
 
 namespace qtest {
 

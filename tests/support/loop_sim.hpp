@@ -14,7 +14,8 @@
 #include <utility>
 #include <vector>
 
-#include "driver/kestrix.hpp"
+#include <qorvex/driver/kestrix.hpp>
+
 #include "sim/pty_link.hpp"
 #include "sim/simulator.hpp"
 
