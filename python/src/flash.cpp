@@ -170,6 +170,8 @@ py::tuple flash(Session& session, py::handle drive, py::object image, bool wait,
 void bindFlash(py::module_& m) {
     m.def("_flash", &flash, py::arg("kestrix"), py::arg("drive"), py::arg("image").none(true),
           py::arg("wait"), py::arg("progress").none(true),
+          "_flash(kestrix: Kestrix, drive: int | Drive, image: bytes | None, wait: bool, "
+          "progress: Callable[[int, int], object] | None) -> tuple[bool, int, int, int, float]\n\n"
           "Uploads an image (None: the built-in one); (ok, pages_sent, page_count, image_size, "
           "seconds). qorvex.flash is the public form.");
     m.attr("builtin_image_size") = tornel_bin_len;

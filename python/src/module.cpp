@@ -74,6 +74,8 @@ bool command(Session& s, py::handle drive) {
     return s.run([&](Kestrix& k) { return (k.*Op)(id); });
 }
 
+constexpr bool (Kestrix::*kSetZero)(uint16_t) = &Kestrix::controlTornelSetEncoderZero;
+
 Drive driveAt(const std::shared_ptr<Session>& s, std::size_t index) {
     return Drive{s, index, s->record(index).getCanId()};
 }
@@ -109,32 +111,40 @@ True or False, as in C++.
 
 void bindKestrix(py::module_& m) {
     py::class_<LoopScope>(m, "LoopScope", "Context manager of Kestrix.loop(): begin() on entry, end() on exit.")
-        .def("__enter__",
-             [](LoopScope& scope) {
-                 const bool started = scope.session->run([](Kestrix& k) { return k.begin(); });
-                 if (!started) throw Error("the update loop did not start: the adapter did not acknowledge begin");
-                 return scope.kestrix;
-             })
-        .def("__exit__", [](LoopScope& scope, py::handle type, py::handle, py::handle) {
-            if (scope.session->closed()) return false;
-            const bool ended = scope.session->run([](Kestrix& k) { return !k.inUpdateMode() || k.end(); });
-            // An exception already on its way out is the more useful one to see.
-            if (!ended && type.is_none())
-                throw Error("the adapter did not acknowledge the end of the update loop (the loop threads are stopped)");
-            return false;
-        });
+        .def(
+            "__enter__",
+            [](LoopScope& scope) {
+                const bool started = scope.session->run([](Kestrix& k) { return k.begin(); });
+                if (!started) throw Error("the update loop did not start: the adapter did not acknowledge begin");
+                return scope.kestrix;
+            },
+            "__enter__() -> Kestrix\n\nStarts the update loop (begin()).")
+        .def(
+            "__exit__",
+            [](LoopScope& scope, py::handle type, py::handle, py::handle) {
+                if (scope.session->closed()) return;
+                const bool ended = scope.session->run([](Kestrix& k) { return !k.inUpdateMode() || k.end(); });
+                // An exception already on its way out is the more useful one to see.
+                if (!ended && type.is_none())
+                    throw Error(
+                        "the adapter did not acknowledge the end of the update loop (the loop threads are stopped)");
+            },
+            "__exit__(*exc_info) -> None\n\nStops the update loop (end()).");
 
     py::class_<Session, std::shared_ptr<Session>> cls(m, "Kestrix", kKestrixDoc);
     cls.def(py::init(&openAdapter), py::arg("port") = py::none(), py::kw_only(), py::arg("bus") = "usb",
-            py::arg("serial") = py::none(), py::arg("rate") = 1, py::arg("verbose") = false)
-        .def("close", &Session::close, "Stops the update loop if it runs and closes the port. Idempotent.")
-        .def_property_readonly("closed", &Session::closed)
-        .def("__enter__", [](py::object self) { return self; })
-        .def("__exit__",
-             [](Session& s, py::handle, py::handle, py::handle) {
-                 s.close();
-                 return false;
-             })
+            py::arg("serial") = py::none(), py::arg("rate") = 1, py::arg("verbose") = false,
+            "__init__(port: str | os.PathLike[str] | None = None, *, bus: str = 'usb', "
+            "serial: str | None = None, rate: int = 1, verbose: bool = False) -> None\n\n"
+            "Opens and sets up the adapter (see the class's documentation).")
+        .def("close", &Session::close,
+             "close() -> None\n\nStops the update loop if it runs and closes the port. Idempotent.")
+        .def_property_readonly("closed", &Session::closed, "True once close() has run.")
+        .def("__enter__", [](py::object self) { return self; }, "__enter__() -> Kestrix")
+        .def(
+            "__exit__",
+            [](Session& s, py::handle, py::handle, py::handle) { s.close(); },
+            "__exit__(*exc_info) -> None\n\nCloses the adapter.")
         .def("__repr__",
              [](Session& s) {
                  if (s.closed()) return std::string("<qorvex.Kestrix (closed)>");
@@ -178,6 +188,7 @@ void bindKestrix(py::module_& m) {
                 });
             },
             py::arg("rate"), py::arg("check_firmware") = false,
+            "set_rate(rate: int, check_firmware: bool = False) -> bool\n\n"
             "Sets the adapter's CAN data rate (1, 2, 5 or 8 Mbps); with check_firmware also logs "
             "the adapter firmware and fails when it is older than 2.2.0. True when done.")
         .def(
@@ -188,6 +199,7 @@ void bindKestrix(py::module_& m) {
                     return k.reset();
                 });
             },
+            "reset() -> bool\n\n"
             "Resets the adapter; True when it acknowledged.")
 
         // --- drives -------------------------------------------------------------------
@@ -202,6 +214,7 @@ void bindKestrix(py::module_& m) {
                 });
             },
             py::arg("rate") = py::none(),
+            "ping(rate: int | None = None) -> list[int]\n\n"
             "CAN ids of the drives that answer (at most 16), at the current rate or at `rate` "
             "(the adapter is switched to it first). Empty when none answered.")
         .def(
@@ -215,6 +228,7 @@ void bindKestrix(py::module_& m) {
                 });
             },
             py::arg("drive"),
+            "add(drive: int | Drive) -> bool\n\n"
             "Adds a drive to the drive list (reads its firmware version and state). True when "
             "listed; False when it does not answer, the list is full (16) or the loop runs.")
         .def_property_readonly(
@@ -231,7 +245,7 @@ void bindKestrix(py::module_& m) {
             [](const std::shared_ptr<Session>& s, py::handle drive) {
                 return driveAt(s, s->indexOf(toCanId(drive)));
             },
-            py::arg("drive"), "The listed drive with this CAN id (qorvex.Error when unlisted).")
+            py::arg("drive"), "drive(drive: int | Drive) -> Drive\n\n" "The listed drive with this CAN id (qorvex.Error when unlisted).")
         .def(
             "update_state",
             [](Session& s, py::handle drive) {
@@ -241,7 +255,7 @@ void bindKestrix(py::module_& m) {
                     k.updateTornelState(k.getTornelFromList(id));
                 });
             },
-            py::arg("drive"), "Reads a listed drive's state by its registers (outside the loop).")
+            py::arg("drive"), "update_state(drive: int | Drive) -> None\n\n" "Reads a listed drive's state by its registers (outside the loop).")
         .def(
             "check_drive_rate",
             [](Session& s, py::handle drive) {
@@ -251,7 +265,7 @@ void bindKestrix(py::module_& m) {
                     return k.checkTornelForBaudrate(id);
                 });
             },
-            py::arg("drive"), "True when the drive answers a register read at the adapter's current rate.")
+            py::arg("drive"), "check_drive_rate(drive: int | Drive) -> bool\n\n" "True when the drive answers a register read at the adapter's current rate.")
 
         // --- registers ----------------------------------------------------------------
         .def(
@@ -264,6 +278,7 @@ void bindKestrix(py::module_& m) {
                 return readRegisters(s, id, regs);
             },
             py::arg("drive"),
+            "read(drive: int | Drive, register: str | int, *registers: str | int) -> Value | tuple[Value, ...] | None\n\n"
             "read(drive, register, *registers): reads registers (names such as 'temperature', "
             "ids, or qorvex.Reg) in one frame. Returns the value, a tuple of values for several "
             "registers, or None when the drive did not answer.")
@@ -288,6 +303,7 @@ void bindKestrix(py::module_& m) {
                 return writeRegisters(s, id, pairs);
             },
             py::arg("drive"), py::arg("register"), py::arg("value") = py::none(),
+            "write(drive: int | Drive, register: str | int | Mapping[str | int, object], value: object = None) -> bool\n\n"
             "write(drive, register, value) or write(drive, {register: value, ...}): writes "
             "registers in one frame, in order. True when the drive answered.")
         .def(
@@ -312,6 +328,7 @@ void bindKestrix(py::module_& m) {
                 return py::object(py::bytes(reinterpret_cast<const char*>(rx), static_cast<std::size_t>(received)));
             },
             py::arg("drive"), py::arg("data"), py::arg("timeout_ms") = 10,
+            "send_frame(drive: int | Drive, data: bytes, timeout_ms: int = 10) -> bytes | None\n\n"
             "Sends one CAN-FD frame (at most 64 bytes) to a drive; its answer's data, or None "
             "when it did not answer within timeout_ms.")
         .def(
@@ -320,6 +337,7 @@ void bindKestrix(py::module_& m) {
                 return timedNativeRead(s, toCanId(drive), toRegister(reg));
             },
             py::arg("drive"), py::arg("register"),
+            "_native_read_ns(drive: int | Drive, register: str | int) -> tuple[bool, int]\n\n"
             "For the benchmark: one qorvex::Register::read from C++, timed around that call alone.")
 
         // --- configuration, control, diagnostics ----------------------------------------
@@ -337,6 +355,7 @@ void bindKestrix(py::module_& m) {
                 });
             },
             py::arg("drive"), py::arg("new_id"), py::arg("rate"), py::arg("watchdog_ms"), py::arg("termination"),
+            "config_can(drive: int | Drive, new_id: int, rate: int, watchdog_ms: int, termination: bool) -> bool\n\n"
             "Gives a drive a new CAN id (10..2000), data rate (Mbps), CAN time-out in ms (0 = off) "
             "and termination; they take effect at once. True when the drive answered.")
         .def(
@@ -345,7 +364,7 @@ void bindKestrix(py::module_& m) {
                 const uint16_t id = toCanId(drive);
                 return s.run([&](Kestrix& k) { return k.configTornelSetCurrentLimit(id, amps); });
             },
-            py::arg("drive"), py::arg("amps"), "Writes the drive's current limit.")
+            py::arg("drive"), py::arg("amps"), "set_current_limit(drive: int | Drive, amps: float) -> bool\n\n" "Writes the drive's current limit.")
         .def(
             "set_torque_bandwidth",
             [](Session& s, py::handle drive, py::handle hz) {
@@ -353,7 +372,7 @@ void bindKestrix(py::module_& m) {
                 const auto bandwidth = static_cast<uint16_t>(toUnsigned(hz, 0xFFFF, "hz"));
                 return s.run([&](Kestrix& k) { return k.configTornelTorqueBandwidth(id, bandwidth); });
             },
-            py::arg("drive"), py::arg("hz"), "Writes and applies the drive's torque bandwidth.")
+            py::arg("drive"), py::arg("hz"), "set_torque_bandwidth(drive: int | Drive, hz: int) -> bool\n\n" "Writes and applies the drive's torque bandwidth.")
         .def(
             "set_mode",
             [](Session& s, py::handle drive, py::handle mode) {
@@ -362,6 +381,7 @@ void bindKestrix(py::module_& m) {
                 return s.run([&](Kestrix& k) { return k.controlTornelMode(id, md); });
             },
             py::arg("drive"), py::arg("mode"),
+            "set_mode(drive: int | Drive, mode: int) -> bool\n\n"
             "Writes the control mode (qorvex.Mode) of a listed drive; the update loop then packs "
             "that mode's frames. qorvex.Error when the drive is not listed.")
         .def(
@@ -370,47 +390,59 @@ void bindKestrix(py::module_& m) {
                 const uint16_t id = toCanId(drive);
                 return s.run([&](Kestrix& k) { return k.controlTornelEnable(id, on); });
             },
-            py::arg("drive"), py::arg("on") = true, "Enables (or with on=False disables) the power stage.")
+            py::arg("drive"), py::arg("on") = true, "enable(drive: int | Drive, on: bool = True) -> bool\n\n" "Enables (or with on=False disables) the power stage.")
         .def(
             "disable",
             [](Session& s, py::handle drive) {
                 const uint16_t id = toCanId(drive);
                 return s.run([&](Kestrix& k) { return k.controlTornelEnable(id, false); });
             },
-            py::arg("drive"), "Disables the power stage.")
+            py::arg("drive"), "disable(drive: int | Drive) -> bool\n\n" "Disables the power stage.")
         .def("clear_errors", &command<&Kestrix::setupTornelClearErrors>, py::arg("drive"),
+             "clear_errors(drive: int | Drive) -> bool\n\n"
              "Clears the drive's errors (silent).")
         .def("clear_warnings", &command<&Kestrix::setupTornelClearWarnings>, py::arg("drive"),
+             "clear_warnings(drive: int | Drive) -> bool\n\n"
              "Clears the drive's warnings (silent).")
         .def("save", &command<&Kestrix::configTornelSave>, py::arg("drive"),
+             "save(drive: int | Drive) -> bool\n\n"
              "Stores the drive's settings in its flash.")
-        .def("blink", &command<&Kestrix::configTornelBlink>, py::arg("drive"), "Blinks the drive's LEDs.")
-        .def("set_zero", &command<static_cast<bool (Kestrix::*)(uint16_t)>(&Kestrix::controlTornelSetEncoderZero)>,
-             py::arg("drive"), "Makes the present position the drive's zero.")
+        .def("blink", &command<&Kestrix::configTornelBlink>, py::arg("drive"), "blink(drive: int | Drive) -> bool\n\n" "Blinks the drive's LEDs.")
+        .def("set_zero", &command<kSetZero>, py::arg("drive"),
+             "set_zero(drive: int | Drive) -> bool\n\n"
+             "Makes the present position the drive's zero.")
         .def("calibrate", &command<&Kestrix::setupTornelCalibration>, py::arg("drive"),
+             "calibrate(drive: int | Drive) -> bool\n\n"
              "Starts the motor calibration.")
         .def("calibrate_output_encoder", &command<&Kestrix::setupTornelCalibrationOutput>, py::arg("drive"),
+             "calibrate_output_encoder(drive: int | Drive) -> bool\n\n"
              "Starts the output encoder calibration.")
         .def("test_main_encoder", &command<&Kestrix::setupTornelTestMainEncoder>, py::arg("drive"),
+             "test_main_encoder(drive: int | Drive) -> bool\n\n"
              "Starts the main encoder test.")
         .def("test_output_encoder", &command<&Kestrix::setupTornelTestOutputEncoder>, py::arg("drive"),
+             "test_output_encoder(drive: int | Drive) -> bool\n\n"
              "Starts the output encoder test.")
-        .def("reset_drive", &command<&Kestrix::setupTornelPerformReset>, py::arg("drive"), "Resets the drive.")
+        .def("reset_drive", &command<&Kestrix::setupTornelPerformReset>, py::arg("drive"), "reset_drive(drive: int | Drive) -> bool\n\n" "Resets the drive.")
         .def("run_diagnostics", &command<&Kestrix::setupTornelDiagnosticExtended>, py::arg("drive"),
+             "run_diagnostics(drive: int | Drive) -> bool\n\n"
              "Reads the drive's 56 diagnostic registers into Drive.diagnostics; True when all were read. "
              "qorvex.Error when the drive is not listed.")
 
         // --- the update loop ------------------------------------------------------------
         .def(
             "begin", [](Session& s) { return s.run([](Kestrix& k) { return k.begin(); }); },
+            "begin() -> bool\n\n"
             "Starts the update loop; True when the adapter acknowledged. Fix the drive list, "
             "modes and enables first: register operations are refused while it runs.")
         .def(
             "end", [](Session& s) { return s.run([](Kestrix& k) { return k.end(); }); },
+            "end() -> bool\n\n"
             "Stops the update loop (its threads always stop) and takes the adapter out of "
             "update mode; False when the adapter did not acknowledge (call end() again).")
         .def(
             "loop", [](py::object self) { return LoopScope{self.cast<std::shared_ptr<Session>>(), self}; },
+            "loop() -> LoopScope\n\n"
             "Context manager: `with kestrix.loop(): ...` runs the update loop for the block "
             "(qorvex.Error when it does not start, or does not end cleanly).")
         .def_property_readonly(
@@ -443,6 +475,10 @@ PYBIND11_MODULE(_qorvex, m) {
     namespace py = pybind11;
     using namespace qorvex_py;
     m.doc() = "The qorvex library's binding; use the package qorvex.";
+    // Each docstring starts with its signature in Python's own types; pybind11's would
+    // name C++ types.
+    py::options options;
+    options.disable_function_signatures();
     m.attr("__version__") = QORVEX_PY_VERSION;
 
     static py::exception<Error> error(m, "Error", PyExc_RuntimeError);
@@ -472,11 +508,11 @@ PYBIND11_MODULE(_qorvex, m) {
                 table.append(py::make_tuple(entry.first, static_cast<unsigned>(entry.second)));
             return table;
         },
-        "(name, id) of every register, in the library's order.");
+        "_register_table() -> list[tuple[str, int]]\n\n(name, id) of every register, in the library's order.");
     m.def(
         "register_size",
         [](py::handle reg) { return qorvex::Register::getSize(toRegister(reg)); }, py::arg("register"),
-        "Size in bytes of a register's value (0 for ids without a value).");
+        "register_size(register: str | int) -> int\n\nSize in bytes of a register's value (0 for ids without a value).");
 
     bindDrive(m);
     bindKestrix(m);
