@@ -15,6 +15,8 @@ endif()
 set(CPACK_DEBIAN_PYTHON3-QORVEX_PACKAGE_NAME python3-qorvex PARENT_SCOPE)
 set(CPACK_DEBIAN_PYTHON3-QORVEX_PACKAGE_SECTION python PARENT_SCOPE)
 set(CPACK_DEBIAN_PYTHON3-QORVEX_PACKAGE_DEPENDS "${_py_depends}" PARENT_SCOPE)
+# Finding a USB adapter asks udev; setserial puts its port in low-latency mode.
+set(CPACK_DEBIAN_PYTHON3-QORVEX_PACKAGE_RECOMMENDS "udev, setserial" PARENT_SCOPE)
 # The example plots with matplotlib; the simulator lets scripts run without an adapter.
 set(CPACK_DEBIAN_PYTHON3-QORVEX_PACKAGE_SUGGESTS "python3-matplotlib, kestrix-sim" PARENT_SCOPE)
 set(CPACK_COMPONENT_PYTHON3-QORVEX_DISPLAY_NAME "qorvex for Python 3" PARENT_SCOPE)
