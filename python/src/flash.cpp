@@ -133,6 +133,18 @@ py::tuple flash(Session& session, py::handle drive, py::object image, bool wait,
             watch.finish();
         });
 
+        // The worker is joined on every way out of this scope.
+        struct Joiner {
+            std::thread& thread;
+            UploadWatch& watch;
+            ~Joiner() {
+                if (thread.joinable()) {
+                    watch.cancel();
+                    thread.join();
+                }
+            }
+        } joiner{worker, watch};
+
         int32_t seen = -1;
         for (bool done = false; !done;) {
             done = watch.wait(seen);

@@ -222,7 +222,14 @@ void bindKestrix(py::module_& m) {
             [](Session& s, py::handle drive) {
                 const uint16_t id = toCanId(drive);
                 return s.run([&](Kestrix& k) {
-                    const bool added = k.addTornel(id);
+                    bool added = false;
+                    try {
+                        added = k.addTornel(id);
+                    } catch (...) {
+                        // A drive may be listed before reading its state failed.
+                        s.publishDrives(k);
+                        throw;
+                    }
                     s.publishDrives(k);
                     return added;
                 });
