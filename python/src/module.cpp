@@ -2,7 +2,6 @@
 // translation of the library's thrown texts into qorvex.Error.
 
 #include <algorithm>
-#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>

@@ -1,6 +1,5 @@
 #include "session.hpp"
 
-#include <algorithm>
 #include <utility>
 #include <vector>
 
