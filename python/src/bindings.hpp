@@ -1,0 +1,15 @@
+#pragma once
+// The parts of the extension module, each adding its classes and functions.
+
+#include <pybind11/stl.h>
+
+#include "registers.hpp"
+#include "session.hpp"
+
+namespace qorvex_py {
+
+void bindDrive(py::module_& m);
+void bindKestrix(py::module_& m);
+void bindFlash(py::module_& m);
+
+}  // namespace qorvex_py

@@ -1,0 +1,242 @@
+// qorvex.Drive and qorvex.State: one listed drive's record, read and written with the
+// GIL held and without the adapter's lock (the record locks itself against the loop).
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "bindings.hpp"
+
+namespace qorvex_py {
+
+namespace {
+
+using qorvex::Tornel;
+
+py::tuple gains(const qorvex::ControllerParams& p) { return py::make_tuple(p.kp, p.ki, p.kd, p.iWindup); }
+
+// A sequence of exactly `n` numbers.
+std::vector<float> numbers(py::handle value, std::size_t n, const char* what) {
+    if (!py::isinstance<py::sequence>(value) || py::isinstance<py::str>(value))
+        throw py::type_error(std::string(what) + " takes a sequence of " + std::to_string(n) + " numbers");
+    const auto seq = py::reinterpret_borrow<py::sequence>(value);
+    if (seq.size() != n)
+        throw py::value_error(std::string(what) + " takes " + std::to_string(n) + " numbers, not " +
+                              std::to_string(seq.size()));
+    std::vector<float> out;
+    for (py::handle item : seq) {
+        const double number = PyFloat_AsDouble(item.ptr());
+        if (number == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+        out.push_back(static_cast<float>(number));
+    }
+    return out;
+}
+
+py::object diagnostics(const Tornel::RegisterMirror& m) {
+    py::dict d;
+    auto raw = [](const uint8_t* data, std::size_t size) {
+        return py::bytes(reinterpret_cast<const char*>(data), size);
+    };
+#define QORVEX_PY_FIELD(name) d[#name] = m.name
+    QORVEX_PY_FIELD(firmwareVersion);
+    QORVEX_PY_FIELD(reg0803);
+    QORVEX_PY_FIELD(reg0800);
+    d["reg0801"] = raw(m.reg0801, sizeof m.reg0801);
+    QORVEX_PY_FIELD(reg0804);
+    QORVEX_PY_FIELD(reg001B);
+    QORVEX_PY_FIELD(reg001C);
+    QORVEX_PY_FIELD(statusWord);
+    QORVEX_PY_FIELD(reg0806);
+    QORVEX_PY_FIELD(temperature);
+    QORVEX_PY_FIELD(reg0023);
+    QORVEX_PY_FIELD(reg0024);
+    QORVEX_PY_FIELD(reg0100);
+    QORVEX_PY_FIELD(reg0101);
+    QORVEX_PY_FIELD(reg0102);
+    QORVEX_PY_FIELD(reg0103);
+    QORVEX_PY_FIELD(reg0104);
+    QORVEX_PY_FIELD(reg0105);
+    QORVEX_PY_FIELD(reg0809);
+    QORVEX_PY_FIELD(reg080A);
+    QORVEX_PY_FIELD(reg080B);
+    QORVEX_PY_FIELD(reg080C);
+    QORVEX_PY_FIELD(reg080D);
+    QORVEX_PY_FIELD(reg080E);
+    QORVEX_PY_FIELD(reg0810);
+    QORVEX_PY_FIELD(shuntResistance);
+    d["reg0010"] = raw(m.reg0010, sizeof m.reg0010);
+    QORVEX_PY_FIELD(canBaudrate);
+    QORVEX_PY_FIELD(canWatchdog);
+    QORVEX_PY_FIELD(canTermination);
+    QORVEX_PY_FIELD(reg0011);
+    QORVEX_PY_FIELD(reg001D);
+    QORVEX_PY_FIELD(motorCalibrationMode);
+    QORVEX_PY_FIELD(reg0012);
+    QORVEX_PY_FIELD(currentLimit);
+    QORVEX_PY_FIELD(reg0017);
+    QORVEX_PY_FIELD(reg0020);
+    QORVEX_PY_FIELD(reg0025);
+    QORVEX_PY_FIELD(outputEncoderCalibrationMode);
+    QORVEX_PY_FIELD(reg0021);
+    QORVEX_PY_FIELD(torqueBandwidth);
+    QORVEX_PY_FIELD(reg0022);
+    QORVEX_PY_FIELD(reg0019);
+    QORVEX_PY_FIELD(reg001A);
+    QORVEX_PY_FIELD(reg0808);
+    QORVEX_PY_FIELD(positionLimit0);
+    QORVEX_PY_FIELD(positionLimit1);
+    QORVEX_PY_FIELD(motionLimit2);
+    QORVEX_PY_FIELD(motionLimit3);
+    QORVEX_PY_FIELD(motionLimit0);
+    QORVEX_PY_FIELD(motionLimit1);
+    QORVEX_PY_FIELD(accelerationControl1);
+    QORVEX_PY_FIELD(accelerationControl2);
+    QORVEX_PY_FIELD(accelerationControl0);
+    QORVEX_PY_FIELD(accelerationControl3);
+    QORVEX_PY_FIELD(reg0160);
+#undef QORVEX_PY_FIELD
+    return py::module_::import("qorvex").attr("Diagnostics")(**d);
+}
+
+// A float property of the record: getter and setter members of qorvex::Tornel.
+template <float (Tornel::*Get)() const, void (Tornel::*Set)(float)>
+void floatProperty(py::class_<Drive>& cls, const char* name, const char* doc) {
+    cls.def_property(
+        name, [](const Drive& d) { return (d.record().*Get)(); },
+        [](const Drive& d, float value) { (d.record().*Set)(value); }, doc);
+}
+
+// A field of the state, read on its own.
+template <typename T, T Tornel::State::*Field>
+void stateProperty(py::class_<Drive>& cls, const char* name, const char* doc) {
+    cls.def_property_readonly(name, [](const Drive& d) { return d.record().getState().*Field; }, doc);
+}
+
+}  // namespace
+
+void bindDrive(py::module_& m) {
+    using State = Tornel::State;
+    py::class_<State>(m, "State", R"doc(
+A drive's last reported state: a copy taken at one moment, so its fields belong
+together. Values are as the drive sends them, in its own units; temperature in
+whole degrees Celsius; ``status_word`` bit 15 means "target reached".
+)doc")
+        .def_readonly("position", &State::position)
+        .def_readonly("velocity", &State::velocity)
+        .def_readonly("torque", &State::torque)
+        .def_readonly("output_encoder_position", &State::outputEncoderPosition)
+        .def_readonly("output_encoder_velocity", &State::outputEncoderVelocity)
+        .def_readonly("temperature", &State::temperature)
+        .def_readonly("status_word", &State::statusWord)
+        .def("__eq__",
+             [](const State& a, const State& b) {
+                 return std::memcmp(&a.position, &b.position, 5 * sizeof(float)) == 0 &&
+                        a.temperature == b.temperature && a.statusWord == b.statusWord;
+             })
+        .def("__repr__", [](const State& s) {
+            return py::str("State(position={!r}, velocity={!r}, torque={!r}, "
+                           "output_encoder_position={!r}, output_encoder_velocity={!r}, "
+                           "temperature={}, status_word=0x{:04x})")
+                .format(s.position, s.velocity, s.torque, s.outputEncoderPosition,
+                        s.outputEncoderVelocity, s.temperature, s.statusWord);
+        });
+
+    py::class_<Drive> cls(m, "Drive", R"doc(
+One drive of the adapter's drive list (``Kestrix.drives``, ``Kestrix.drive(id)``).
+
+Its state and flags are what the drive last reported (through the update loop, or
+``Kestrix.update_state``); its targets, limits and gains are what the update loop
+sends it in its next cycles. All of them may be read and set from any Python thread
+while the loop runs; nothing here waits on the line.
+)doc");
+    cls.def_property_readonly("can_id", [](const Drive& d) { return d.canId; }, "The drive's CAN id.")
+        .def_property_readonly(
+            "state", [](const Drive& d) { return d.record().getState(); },
+            "The whole last reported state at once (a qorvex.State).")
+        .def_property_readonly(
+            "mode",
+            [](const Drive& d) {
+                const int mode = d.record().getControlMode();
+                return py::module_::import("qorvex").attr("Mode")(mode);
+            },
+            "The control mode the update loop packs for (set with Kestrix.set_mode).")
+        .def_property_readonly(
+            "position_target_reached", [](const Drive& d) { return d.record().isPositionTargetReached(); },
+            "Bit 15 of the last response in a position mode.")
+        .def_property_readonly(
+            "velocity_target_reached", [](const Drive& d) { return d.record().isVelocityTargetReached(); },
+            "Bit 15 of the last response in a velocity mode.")
+        .def_property(
+            "position_gains",
+            [](const Drive& d) { return gains(d.record().getPositionControllerParams()); },
+            [](const Drive& d, py::handle v) {
+                const auto g = numbers(v, 4, "position_gains");
+                d.record().setPositionControllerParams(g[0], g[1], g[2], g[3]);
+            },
+            "Position controller (kp, ki, kd, i_windup); setting it sends them with the next cycle.")
+        .def_property(
+            "velocity_gains",
+            [](const Drive& d) { return gains(d.record().getVelocityControllerParams()); },
+            [](const Drive& d, py::handle v) {
+                const auto g = numbers(v, 4, "velocity_gains");
+                d.record().setVelocityControllerParams(g[0], g[1], g[2], g[3]);
+            },
+            "Velocity controller (kp, ki, kd, i_windup); setting it sends them with the next cycle.")
+        .def_property(
+            "impedance_gains",
+            [](const Drive& d) {
+                const Tornel::ImpedanceParams p = d.record().getImpedanceControllerParams();
+                return py::make_tuple(p.kp, p.kd);
+            },
+            [](const Drive& d, py::handle v) {
+                const auto g = numbers(v, 2, "impedance_gains");
+                d.record().setImpedanceControllerParams(g[0], g[1]);
+            },
+            "Impedance controller (kp, kd); setting it sends them with the next cycle.")
+        .def_property_readonly(
+            "diagnostics", [](const Drive& d) { return diagnostics(d.record().getRegisterMirror()); },
+            "The registers read by the last Kestrix.run_diagnostics (a qorvex.Diagnostics; zeros before).")
+        .def_property_readonly(
+            "command_frame",
+            [](const Drive& d) {
+                uint8_t bytes[qorvex::StdTornelCommandFrame_t::kSize];
+                d.record().copyCommandFrame(bytes);
+                return py::bytes(reinterpret_cast<const char*>(bytes), sizeof bytes);
+            },
+            "The 36-byte command record the update loop last packed for this drive.")
+        .def("__repr__", [](const Drive& d) { return "<qorvex.Drive " + std::to_string(d.canId) + ">"; })
+        .def("__eq__",
+             [](const Drive& a, py::handle b) {
+                 if (!py::isinstance<Drive>(b)) return false;
+                 const Drive& other = b.cast<const Drive&>();
+                 return a.session == other.session && a.index == other.index;
+             })
+        .def("__hash__", [](const Drive& d) {
+            return py::hash(py::make_tuple(reinterpret_cast<std::uintptr_t>(d.session.get()), d.index));
+        });
+
+    stateProperty<float, &State::position>(cls, "position", "Last reported position.");
+    stateProperty<float, &State::velocity>(cls, "velocity", "Last reported velocity.");
+    stateProperty<float, &State::torque>(cls, "torque", "Last reported torque.");
+    stateProperty<float, &State::outputEncoderPosition>(cls, "output_encoder_position",
+                                                        "Last reported output encoder position.");
+    stateProperty<float, &State::outputEncoderVelocity>(cls, "output_encoder_velocity",
+                                                        "Last reported output encoder velocity.");
+    stateProperty<uint8_t, &State::temperature>(cls, "temperature", "Last reported temperature (°C, whole degrees).");
+    stateProperty<uint16_t, &State::statusWord>(cls, "status_word", "Last reported status word.");
+
+    floatProperty<&Tornel::getPositionTarget, &Tornel::setPositionTarget>(
+        cls, "position_target", "Position target, sent by the update loop.");
+    floatProperty<&Tornel::getVelocityTarget, &Tornel::setVelocityTarget>(
+        cls, "velocity_target", "Velocity target, sent by the update loop.");
+    floatProperty<&Tornel::getTorqueSet, &Tornel::setTorqueSet>(
+        cls, "torque_set", "Torque command (feed-forward torque), sent by the update loop.");
+    floatProperty<&Tornel::getMaxTorque, &Tornel::setMaxTorque>(
+        cls, "max_torque", "Torque limit; sent once it has been set.");
+    floatProperty<&Tornel::getProfileVelocity, &Tornel::setProfileVelocity>(
+        cls, "profile_velocity", "Profile velocity; sent once it has been set.");
+    floatProperty<&Tornel::getProfileAcceleration, &Tornel::setProfileAcceleration>(
+        cls, "profile_acceleration", "Profile acceleration; sent once it has been set.");
+}
+
+}  // namespace qorvex_py

@@ -1,0 +1,192 @@
+// The firmware upload behind qorvex.flash: qorvex::Uploader::perform on a worker
+// thread, while the calling thread waits without the GIL and, between pages, calls the
+// progress callable and looks for Ctrl-C with the GIL held. Python code thus runs only
+// on the caller's thread.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <qorvex/upload/tornel_bin.hpp>
+#include <qorvex/upload/uploader.hpp>
+
+#include "bindings.hpp"
+
+namespace qorvex_py {
+
+namespace {
+
+// How often the waiting thread looks for Ctrl-C when no page is done meanwhile.
+constexpr auto kSignalPoll = std::chrono::milliseconds(50);
+
+// Follows an upload from its transport: after every exchange, on the uploading thread
+// (the only one that touches the uploader while it runs), it publishes the pages sent
+// and passes a cancel request on to the uploader's stop flag.
+class UploadWatch final : public ExchangeObserver {
+public:
+    explicit UploadWatch(qorvex::Uploader& uploader) : uploader_(uploader) {
+        uploader_.setStopFlag(&stop_);
+    }
+
+    void afterExchange() override {
+        pageCount_.store(uploader_.getPageCount());
+        const int32_t pages = uploader_.getCurrentPage();
+        if (pages != pages_.load()) {
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                pages_.store(pages);
+            }
+            changed_.notify_all();
+        }
+        if (cancel_.load()) stop_ = 1;
+    }
+
+    void finish() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            done_ = true;
+        }
+        changed_.notify_all();
+    }
+
+    // Waits (briefly) until the pages sent differ from `seen` or the upload ends; true
+    // when it has ended.
+    bool wait(int32_t seen) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait_for(lock, kSignalPoll, [&] { return done_ || pages_.load() != seen; });
+        return done_;
+    }
+
+    void cancel() { cancel_.store(true); }
+    int32_t pages() const { return pages_.load(); }
+    int32_t pageCount() const { return pageCount_.load(); }
+
+private:
+    qorvex::Uploader& uploader_;
+    volatile std::sig_atomic_t stop_ = 0;  // written and read on the uploading thread only
+    std::atomic<bool> cancel_{false};
+    std::atomic<int32_t> pages_{-1};  // -1 until the first exchange
+    std::atomic<int32_t> pageCount_{0};
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool done_ = false;
+};
+
+// Clears the adapter's observer on every way out.
+class ObserverScope {
+public:
+    ObserverScope(ObserverSlot& slot, ExchangeObserver* observer) : slot_(slot) {
+        slot_.observer.store(observer, std::memory_order_release);
+    }
+    ~ObserverScope() { slot_.observer.store(nullptr, std::memory_order_release); }
+    ObserverScope(const ObserverScope&) = delete;
+    ObserverScope& operator=(const ObserverScope&) = delete;
+
+private:
+    ObserverSlot& slot_;
+};
+
+struct Outcome {
+    bool ok = false;
+    int32_t pagesSent = 0;
+    int32_t pageCount = 0;
+    double seconds = 0.0;
+    // A Python exception (Ctrl-C, or raised by the progress callable) waits in this
+    // thread's error indicator.
+    bool pythonError = false;
+};
+
+py::tuple flash(Session& session, py::handle drive, py::object image, bool wait, py::object progress) {
+    const uint16_t canId = toCanId(drive);
+    std::vector<unsigned char> bytes;
+    if (!image.is_none()) {
+        const py::buffer_info info = py::reinterpret_borrow<py::buffer>(image).request();
+        const auto* data = static_cast<const unsigned char*>(info.ptr);
+        bytes.assign(data, data + info.size * info.itemsize);
+        if (bytes.empty()) throw py::value_error("the image is empty");
+    }
+    const bool hasProgress = !progress.is_none();
+    if (hasProgress && !PyCallable_Check(progress.ptr())) throw py::type_error("progress must be callable");
+
+    const Outcome outcome = session.run([&](qorvex::Kestrix& k) {
+        requireConfigMode(k, "flashing");
+        qorvex::Uploader uploader = bytes.empty()
+            ? qorvex::Uploader(&k)
+            : qorvex::Uploader(&k, bytes.data(), static_cast<uint32_t>(bytes.size()));
+        UploadWatch watch(uploader);
+        ObserverScope observing(session.observerSlot(), &watch);
+
+        Outcome out;
+        std::exception_ptr failure;
+        const auto start = std::chrono::steady_clock::now();
+        std::thread worker([&] {
+            try {
+                out.ok = uploader.perform(canId, wait);
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            watch.finish();
+        });
+
+        // The worker is joined on every way out of this scope.
+        struct Joiner {
+            std::thread& thread;
+            UploadWatch& watch;
+            ~Joiner() {
+                if (thread.joinable()) {
+                    watch.cancel();
+                    thread.join();
+                }
+            }
+        } joiner{worker, watch};
+
+        int32_t seen = -1;
+        for (bool done = false; !done;) {
+            done = watch.wait(seen);
+            const int32_t pages = watch.pages();
+            py::gil_scoped_acquire gil;
+            if (!out.pythonError && PyErr_CheckSignals() != 0) {
+                out.pythonError = true;
+                watch.cancel();
+            }
+            if (pages < 0 || pages == seen) continue;
+            seen = pages;
+            if (!hasProgress || out.pythonError) continue;
+            try {
+                progress(pages, watch.pageCount());
+            } catch (py::error_already_set& e) {
+                e.restore();
+                out.pythonError = true;
+                watch.cancel();
+            }
+        }
+        worker.join();
+        out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        out.pagesSent = uploader.getCurrentPage();
+        out.pageCount = uploader.getPageCount();
+        if (failure && !out.pythonError) std::rethrow_exception(failure);
+        return out;
+    });
+    if (outcome.pythonError) throw py::error_already_set();
+    const std::size_t size = bytes.empty() ? tornel_bin_len : bytes.size();
+    return py::make_tuple(outcome.ok, outcome.pagesSent, outcome.pageCount, size, outcome.seconds);
+}
+
+}  // namespace
+
+void bindFlash(py::module_& m) {
+    m.def("_flash", &flash, py::arg("kestrix"), py::arg("drive"), py::arg("image").none(true),
+          py::arg("wait"), py::arg("progress").none(true),
+          "_flash(kestrix: Kestrix, drive: int | Drive, image: bytes | None, wait: bool, "
+          "progress: Callable[[int, int], object] | None) -> tuple[bool, int, int, int, float]\n\n"
+          "Uploads an image (None: the built-in one); (ok, pages_sent, page_count, image_size, "
+          "seconds). qorvex.flash is the public form.");
+    m.attr("builtin_image_size") = tornel_bin_len;
+}
+
+}  // namespace qorvex_py

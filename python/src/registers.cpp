@@ -1,0 +1,165 @@
+#include "registers.hpp"
+
+#include <array>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <unordered_map>
+
+#include <qorvex/driver/frame_ids.hpp>
+
+namespace qorvex_py {
+
+namespace {
+
+using qorvex::Register;
+using qorvex::TornelReg_E;
+
+// Room for the largest register value (24 bytes); a frame carries at most 62.
+using ValueBytes = std::array<uint8_t, Register::kFrameSize>;
+
+// Type codes of qorvex::Register::getType.
+enum TypeCode : uint8_t { kNone = 0, kFloat = 7, kBytes = 8 };
+
+const std::unordered_map<std::string, TornelReg_E>& nameIndex() {
+    static const auto* index = [] {
+        auto* map = new std::unordered_map<std::string, TornelReg_E>();
+        for (const auto& entry : registerNames()) map->emplace(entry.first, entry.second);
+        return map;
+    }();
+    return *index;
+}
+
+std::string registerText(TornelReg_E reg) {
+    for (const auto& entry : registerNames())
+        if (entry.second == reg) return entry.first;
+    return "register " + std::to_string(static_cast<unsigned>(reg));
+}
+
+py::object toPython(TornelReg_E reg, const ValueBytes& bytes) {
+    const uint16_t size = Register::getSize(reg);
+    const uint8_t type = Register::getType(reg);
+    if (type == kBytes || size == 0)
+        return py::bytes(reinterpret_cast<const char*>(bytes.data()), size);
+    if (type == kFloat) {
+        float value = 0.0f;
+        std::memcpy(&value, bytes.data(), sizeof value);
+        return py::float_(value);
+    }
+    // Unsigned integers of 1, 2 or 4 bytes, little-endian like the host.
+    uint32_t value = 0;
+    for (uint16_t i = 0; i < size && i < 4; ++i) value |= static_cast<uint32_t>(bytes[i]) << (8 * i);
+    return py::int_(value);
+}
+
+ValueBytes fromPython(TornelReg_E reg, py::handle value) {
+    ValueBytes bytes{};
+    const uint16_t size = Register::getSize(reg);
+    const uint8_t type = Register::getType(reg);
+    if (type == kBytes || size == 0) {
+        if (size == 0 && value.is_none()) return bytes;
+        if (!PyObject_CheckBuffer(value.ptr()) || py::isinstance<py::str>(value))
+            throw py::type_error(registerText(reg) + " takes " + std::to_string(size) +
+                                 " bytes (bytes, bytearray or memoryview)");
+        const py::buffer_info info = py::reinterpret_borrow<py::buffer>(value).request();
+        const auto length = static_cast<std::size_t>(info.size * info.itemsize);
+        if (length != size)
+            throw py::value_error(registerText(reg) + " takes exactly " + std::to_string(size) +
+                                  " bytes, not " + std::to_string(length));
+        if (length > 0) std::memcpy(bytes.data(), info.ptr, length);
+        return bytes;
+    }
+    if (type == kFloat) {
+        if (py::isinstance<py::str>(value) || py::isinstance<py::bytes>(value))
+            throw py::type_error(registerText(reg) + " takes a number");
+        const double number = PyFloat_AsDouble(value.ptr());
+        if (number == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+        const float single = static_cast<float>(number);
+        std::memcpy(bytes.data(), &single, sizeof single);
+        return bytes;
+    }
+    long long number = 0;
+    if (py::isinstance<py::bool_>(value))
+        number = value.cast<bool>() ? 1 : 0;
+    else if (!toInteger(value, number))
+        throw py::type_error(registerText(reg) + " takes an int");
+    const long long highest = (1LL << (8 * size)) - 1;
+    if (number < 0 || number > highest)
+        throw py::value_error(registerText(reg) + " takes 0.." + std::to_string(highest) + ", not " +
+                              py::repr(value).cast<std::string>());
+    for (uint16_t i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>(number >> (8 * i));
+    return bytes;
+}
+
+}  // namespace
+
+const std::vector<std::pair<const char*, TornelReg_E>>& registerNames() {
+    static const std::vector<std::pair<const char*, TornelReg_E>> names = {
+#include "register_names.inc"
+    };
+    return names;
+}
+
+TornelReg_E toRegister(py::handle value) {
+    if (py::isinstance<py::str>(value)) {
+        const std::string name = value.cast<std::string>();
+        const auto& index = nameIndex();
+        const auto found = index.find(name);
+        if (found == index.end()) throw py::value_error("unknown register name '" + name + "'");
+        return found->second;
+    }
+    long long id = 0;
+    if (!toInteger(value, id))
+        throw py::type_error("a register is given by name (str) or id (int), not " +
+                             py::repr(value).cast<std::string>());
+    if (id < 0 || id > 0xFFFF)
+        throw py::value_error("register id out of range 0..65535: " + std::to_string(id));
+    return static_cast<TornelReg_E>(id);
+}
+
+py::object readRegisters(Session& session, uint16_t canId, const std::vector<TornelReg_E>& regs) {
+    std::vector<ValueBytes> values(regs.size());
+    const bool answered = session.run([&](qorvex::Kestrix& k) {
+        requireConfigMode(k, "register access");
+        // What Register::read does, for a list only known at run time: pack every
+        // field, send once, take the values out in the same order.
+        for (TornelReg_E reg : regs) k.reg->prepareFrame(qorvex::FRAME_READ_REGISTER, reg, nullptr);
+        if (!k.reg->prepare(canId, qorvex::FRAME_READ_REGISTER)) return false;
+        for (std::size_t i = 0; i < regs.size(); ++i)
+            if (!k.reg->interpret(canId, regs[i], values[i])) return false;
+        return true;
+    });
+    if (!answered) return py::none();
+    if (regs.size() == 1) return toPython(regs[0], values[0]);
+    py::tuple result(regs.size());
+    for (std::size_t i = 0; i < regs.size(); ++i) result[i] = toPython(regs[i], values[i]);
+    return std::move(result);
+}
+
+bool writeRegisters(Session& session, uint16_t canId,
+                    const std::vector<std::pair<TornelReg_E, py::object>>& fields) {
+    std::vector<ValueBytes> values;
+    values.reserve(fields.size());
+    for (const auto& field : fields) values.push_back(fromPython(field.first, field.second));
+    return session.run([&](qorvex::Kestrix& k) {
+        requireConfigMode(k, "register access");
+        for (std::size_t i = 0; i < fields.size(); ++i)
+            k.reg->prepareFrame(qorvex::FRAME_WRITE_REGISTER, fields[i].first, values[i].data());
+        return k.reg->prepare(canId, qorvex::FRAME_WRITE_REGISTER);
+    });
+}
+
+std::pair<bool, int64_t> timedNativeRead(Session& session, uint16_t canId, TornelReg_E reg) {
+    return session.run([&](qorvex::Kestrix& k) {
+        requireConfigMode(k, "register access");
+        uint8_t value[24];
+        const auto start = std::chrono::steady_clock::now();
+        const bool answered = k.reg->read(canId, reg, value);
+        const auto stop = std::chrono::steady_clock::now();
+        return std::make_pair(
+            answered, static_cast<int64_t>(
+                          std::chrono::duration_cast<std::chrono::nanoseconds>(stop - start).count()));
+    });
+}
+
+}  // namespace qorvex_py

@@ -1,0 +1,184 @@
+#include "session.hpp"
+
+#include <utility>
+#include <vector>
+
+#include <qorvex/transport/spiDevice.hpp>
+#include <qorvex/transport/uartDevice.hpp>
+#include <qorvex/transport/usbDevice.hpp>
+
+namespace qorvex_py {
+
+namespace {
+
+// What a USB adapter's port says about itself in the device manager's listing.
+constexpr const char* kUsbVendor = "Qorvelon";
+constexpr const char* kUsbModel = "ZQ_USB-TO-CAN";
+constexpr const char* kDefaultUart = "/dev/ttyAMA0";
+constexpr const char* kDefaultSpi = "/dev/spidev0.0";
+
+// Kestrix::instances is a plain vector: adapters are built and destroyed one at a time
+// in the process, whichever Python thread does it.
+std::mutex& instancesMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+// The library's transport, telling the adapter's observer (a running flash) after each
+// exchange. The observer runs on the thread that made the exchange.
+template <typename Base>
+class ObservedBus final : public Base {
+public:
+    template <typename... Args>
+    explicit ObservedBus(std::shared_ptr<ObserverSlot> slot, Args&&... args)
+        : Base(std::forward<Args>(args)...), slot_(std::move(slot)) {}
+
+    bool transmit(char* frame, int length, bool waitForResponse, int timeoutMs,
+                  int responseLength, bool faultVerbose) override {
+        const bool ok =
+            Base::transmit(frame, length, waitForResponse, timeoutMs, responseLength, faultVerbose);
+        if (ExchangeObserver* observer = slot_->observer.load(std::memory_order_acquire))
+            observer->afterExchange();
+        return ok;
+    }
+
+private:
+    std::shared_ptr<ObserverSlot> slot_;
+};
+
+std::vector<unsigned long> adapterIdsInUse() {
+    std::vector<unsigned long> ids;
+    for (qorvex::Kestrix* k : qorvex::Kestrix::instances) ids.push_back(k->getDeviceId());
+    return ids;
+}
+
+std::shared_ptr<qorvex::Bus> openTransport(Link link, const std::string& port,
+                                           const std::string& serial,
+                                           const std::shared_ptr<ObserverSlot>& slot) {
+    switch (link) {
+        case Link::Uart:
+            return std::make_shared<ObservedBus<UartDevice>>(slot, port.empty() ? kDefaultUart : port);
+        case Link::Spi:
+            return std::make_shared<ObservedBus<SpiDevice>>(slot, port.empty() ? kDefaultSpi : port);
+        case Link::Usb:
+            break;
+    }
+    if (!port.empty()) return std::make_shared<ObservedBus<UsbDevice>>(slot, port);
+
+    std::vector<unsigned long> skip = adapterIdsInUse();
+    if (!serial.empty()) {
+        // The library takes the first adapter it is not told to skip: skip every other one.
+        const std::vector<std::string> ports = UsbDevice::getConnectedACMDevices(kUsbVendor, kUsbModel);
+        bool found = false;
+        for (const std::string& p : ports) {
+            const std::string shortId = getDeviceShortId(p);
+            if (shortId == serial)
+                found = true;
+            else
+                skip.push_back(hash(shortId.c_str()));
+        }
+        // With no adapter at all the library's own "[USB] No devices found!" follows.
+        if (!found && !ports.empty())
+            throw Error("[USB] No adapter with serial number " + serial + " found!");
+    }
+    return std::make_shared<ObservedBus<UsbDevice>>(slot, kUsbVendor, kUsbModel, skip);
+}
+
+}  // namespace
+
+Session::Session(Link link, const std::string& port, const std::string& serial,
+                 qorvex::KestrixBaudrate_E rate, bool verbose)
+    : link_(link), slot_(std::make_shared<ObserverSlot>()) {
+    py::gil_scoped_release nogil;
+    std::lock_guard<std::mutex> lock(instancesMutex());
+    std::shared_ptr<qorvex::Bus> bus = openTransport(link, port, serial, slot_);
+    kestrix_ = std::make_unique<qorvex::Kestrix>(rate, verbose, std::move(bus));
+    // Drive objects index the list while other threads may add to it: it must never
+    // move, and the library lists at most kMaxTornels drives.
+    kestrix_->tornels.reserve(qorvex::Kestrix::kMaxTornels);
+}
+
+Session::~Session() {
+    // Reached from Python's garbage collector with the GIL held; the loop threads never
+    // need the GIL, so stopping them here cannot deadlock.
+    if (kestrix_) {
+        std::lock_guard<std::mutex> lock(instancesMutex());
+        kestrix_.reset();
+    }
+}
+
+void Session::checkCallable() const {
+    if (closed_) throw Error(kClosedText);
+    if (owner_.load() == std::this_thread::get_id())
+        throw Error(
+            "the adapter is busy with the operation this call comes from (a flash's progress "
+            "callable may read drive records, not use the adapter)");
+}
+
+void Session::close() {
+    if (closed_) return;
+    checkCallable();
+    closed_ = true;  // drive records are off limits from now on
+    py::gil_scoped_release nogil;
+    std::unique_ptr<qorvex::Kestrix> kestrix;
+    {
+        std::lock_guard<std::mutex> lock(opMutex_);
+        kestrix = std::move(kestrix_);
+    }
+    // Stops the loop if it runs (joining its threads) and closes the port.
+    std::lock_guard<std::mutex> lock(instancesMutex());
+    kestrix.reset();
+}
+
+std::size_t Session::indexOf(uint16_t canId) {
+    qorvex::Kestrix& k = shared();
+    const std::size_t count = driveCount();
+    for (std::size_t i = 0; i < count; ++i)
+        if (k.tornels[i].getCanId() == canId) return i;
+    // The library's own lookup text.
+    throw "getTornelFromList(id): Id not found on the list!";
+}
+
+void Session::publishDrives(const qorvex::Kestrix& kestrix) {
+    driveCount_.store(kestrix.tornels.size(), std::memory_order_release);
+}
+
+void requireConfigMode(qorvex::Kestrix& kestrix, const char* what) {
+    if (kestrix.inUpdateMode())
+        throw Error(std::string(what) + " is refused while the update loop runs: call end() first");
+}
+
+bool toInteger(py::handle value, long long& out) {
+    if (!py::isinstance<py::int_>(value) || py::isinstance<py::bool_>(value)) return false;
+    int overflow = 0;
+    out = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+    if (overflow != 0) out = overflow < 0 ? -1 : 0x7FFFFFFFFFFFFFFFLL;
+    return true;
+}
+
+uint16_t toCanId(py::handle value) {
+    if (py::isinstance<Drive>(value)) return value.cast<const Drive&>().canId;
+    long long id = 0;
+    if (!toInteger(value, id))
+        throw py::type_error("a drive is given as its CAN id (int) or as a qorvex.Drive, not " +
+                             py::repr(value).cast<std::string>());
+    if (id < 0 || id > 0xFFFF)
+        throw py::value_error("CAN id out of range 0..65535: " + py::repr(value).cast<std::string>());
+    return static_cast<uint16_t>(id);
+}
+
+qorvex::KestrixBaudrate_E toRate(py::handle value) {
+    long long mbps = 0;
+    if (toInteger(value, mbps)) {
+        switch (mbps) {
+            case 1: return qorvex::BAUD_1M;
+            case 2: return qorvex::BAUD_2M;
+            case 5: return qorvex::BAUD_5M;
+            case 8: return qorvex::BAUD_8M;
+            default: break;
+        }
+    }
+    throw py::value_error("rate must be 1, 2, 5 or 8 (Mbps), not " + py::repr(value).cast<std::string>());
+}
+
+}  // namespace qorvex_py
