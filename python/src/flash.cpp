@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include <qorvex/upload/tornel_bin.hpp>
+#include "upload/tornel_bin.hpp"
 #include <qorvex/upload/uploader.hpp>
 
 #include "bindings.hpp"
