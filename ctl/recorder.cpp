@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 namespace tornelctl {
 
@@ -58,6 +59,47 @@ void appendCsvLine(std::string& out, const Sample& s) {
     out += '\n';
 }
 
+void CsvFormatter::appendField(std::string& out, Field& field, float value) {
+    uint32_t bits = 0;
+    std::memcpy(&bits, &value, sizeof bits);
+    if (field.length == 0 || field.bits != bits) {
+        const auto r = std::to_chars(field.text, field.text + sizeof field.text, value);
+        field.length = static_cast<uint8_t>(r.ptr - field.text);
+        field.bits = bits;
+    }
+    out.append(field.text, field.length);
+    out += ',';
+}
+
+void CsvFormatter::append(std::string& out, const Sample& s) {
+    Drive* drive = nullptr;
+    for (Drive& d : drives_)
+        if (d.id == s.id) drive = &d;
+    if (drive == nullptr) {
+        drives_.emplace_back();
+        drive = &drives_.back();
+        drive->id = s.id;
+    }
+    const uint64_t us = s.timeUs < 0 ? 0 : static_cast<uint64_t>(s.timeUs);
+    appendInt(out, us / 1000000);
+    char fraction[8] = {'.', '0', '0', '0', '0', '0', '0', ','};
+    for (uint64_t rest = us % 1000000, i = 6; i > 0; rest /= 10, --i) fraction[i] = static_cast<char>('0' + rest % 10);
+    out.append(fraction, sizeof fraction);
+    appendInt(out, s.id);
+    out += ',';
+    appendInt(out, s.cycle);
+    out += ',';
+    appendField(out, drive->fields[0], s.position);
+    appendField(out, drive->fields[1], s.velocity);
+    appendField(out, drive->fields[2], s.torque);
+    appendField(out, drive->fields[3], s.outputPosition);
+    appendField(out, drive->fields[4], s.outputVelocity);
+    appendInt(out, s.temperature);
+    out += ',';
+    appendInt(out, s.statusWord);
+    out += '\n';
+}
+
 void Series::add(const Sample& sample) {
     const uint64_t n = seen_++;
     if (n % stride_ != 0) return;
@@ -73,6 +115,10 @@ void Series::add(const Sample& sample) {
 Recorder::Recorder(int csvFd, bool chart, const std::vector<uint16_t>& ids)
     : csvFd_(csvFd), chart_(chart), ids_(ids), series_(ids.size()) {
     current_.reserve(kChunkSize);
+    for (std::size_t i = 0; i < kSpareChunks; ++i) {
+        spare_.emplace_back();
+        spare_.back().reserve(kChunkSize);
+    }
 }
 
 Recorder::~Recorder() {
@@ -150,7 +196,7 @@ void Recorder::consume(const Chunk& chunk, std::string& text) {
     }
     if (csvFd_ < 0) return;
     text.clear();
-    for (const Sample& s : chunk) appendCsvLine(text, s);
+    for (const Sample& s : chunk) formatter_.append(text, s);
     rows_ += chunk.size();
     // After a failed write the rows are still counted as taken, but not as written.
     if (!writeError_.empty()) return;

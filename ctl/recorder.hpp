@@ -28,6 +28,27 @@ extern const char* const kCsvHeader;
 // Appends the CSV line of `sample` (with its line break) to `out`.
 void appendCsvLine(std::string& out, const Sample& sample);
 
+// Writes CSV lines as appendCsvLine does, but keeps the text of each drive's last float
+// fields and reuses it when a field has not changed: formatting a float is most of the
+// cost of a line, and a drive's temperature, torque or resting position seldom change.
+class CsvFormatter {
+public:
+    void append(std::string& out, const Sample& sample);
+
+private:
+    struct Field {
+        uint32_t bits = 0;
+        uint8_t length = 0;  // 0: nothing kept yet
+        char text[23] = {};
+    };
+    struct Drive {
+        uint16_t id = 0;
+        Field fields[5];
+    };
+    void appendField(std::string& out, Field& field, float value);
+    std::vector<Drive> drives_;
+};
+
 // A drive's samples thinned to a bounded number of points for a chart: every sample
 // until the bound, then every second one of those and every second sample from then on,
 // and so on, so that a long watch keeps an even spread over its whole length.
@@ -73,6 +94,10 @@ private:
     void writeLoop();
     void consume(const Chunk& chunk, std::string& text);
 
+    // Chunks made ready before the loop starts, so that the loop's thread does not
+    // allocate while the writer keeps up.
+    static constexpr std::size_t kSpareChunks = 8;
+
     const int csvFd_;
     const bool chart_;
     std::vector<uint16_t> ids_;
@@ -88,6 +113,7 @@ private:
     // The writer's own; read by others after it is joined.
     uint64_t rows_ = 0;
     std::vector<Series> series_;
+    CsvFormatter formatter_;
     std::string writeError_;
     std::thread writer_;
 };

@@ -18,13 +18,14 @@ namespace {
 using tornelctl::Recorder;
 using tornelctl::Sample;
 
+// Fields that change every cycle, now and then, and never.
 Sample sample(uint16_t id, uint32_t cycle) {
     Sample s;
     s.timeUs = static_cast<int64_t>(cycle) * 61 + id;
     s.cycle = cycle;
     s.id = id;
     s.position = static_cast<float>(cycle) * 0.25f;
-    s.velocity = -0.5f;
+    s.velocity = id == 10 ? -0.5f : static_cast<float>(cycle / 100) * 0.1f;
     s.torque = 0.1f;
     s.temperature = 31;
     s.statusWord = 0x8000;
@@ -59,11 +60,14 @@ TEST(CtlRecorder, EveryPushedSampleIsOneCsvLine) {
         const std::vector<std::string> csv = lines(ctltest::readFile(path));
         ASSERT_EQ(csv.size(), 1 + 2ull * cycles) << cycles;
         EXPECT_EQ(csv[0], tornelctl::kCsvHeader);
-        // In order: the n-th pair of lines is cycle n of drives 10 and 11.
-        for (uint32_t c = 1; c <= cycles; c += std::max(1u, cycles / 7)) {
-            std::string expected;
-            tornelctl::appendCsvLine(expected, sample(10, c));
-            EXPECT_EQ(csv[2 * c - 1] + "\n", expected);
+        // In order, each line as appendCsvLine writes it (the writer reuses the text of
+        // unchanged fields): the n-th pair of lines is cycle n of drives 10 and 11.
+        for (uint32_t c = 1; c <= cycles; ++c) {
+            for (const uint16_t id : {10, 11}) {
+                std::string expected;
+                tornelctl::appendCsvLine(expected, sample(id, c));
+                ASSERT_EQ(csv[2 * c - 1 + (id == 11)] + "\n", expected) << c;
+            }
         }
     }
 }
@@ -71,6 +75,7 @@ TEST(CtlRecorder, EveryPushedSampleIsOneCsvLine) {
 TEST(CtlRecorder, CsvLineHoldsEveryStateField) {
     Sample s = sample(12, 3);
     s.timeUs = 2000123;
+    s.velocity = -0.5f;
     s.outputPosition = 1.5f;
     s.outputVelocity = -2.0f;
     std::string line;
