@@ -116,6 +116,7 @@ int backupCommand(Context& context) {
         if (context.console.json()) {
             Json doc = document("backup");
             doc["ok"] = true;
+            doc["adapter"] = adapterJson(adapter);
             doc["id"] = id;
             doc["file"] = nullptr;
             doc["backup"] = backup;
@@ -133,6 +134,7 @@ int backupCommand(Context& context) {
     }
     Json doc = document("backup");
     doc["ok"] = true;
+    doc["adapter"] = adapterJson(adapter);
     doc["id"] = id;
     doc["file"] = path;
     doc["registers"] = values.size();
@@ -162,7 +164,7 @@ int restoreCommand(Context& context) {
 
     Json doc = document("restore");
     doc["ok"] = true;
-    doc["adapter"] = {{"port", adapter.port}, {"serial", adapter.serial.empty() ? Json(nullptr) : Json(adapter.serial)}};
+    doc["adapter"] = adapterJson(adapter);
     doc["id"] = id;
     doc["dry_run"] = context.options.dryRun;
     Json changes = Json::array();

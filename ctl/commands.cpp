@@ -26,13 +26,6 @@ std::string padded(const std::string& text, std::size_t width) {
     return shown >= width ? text + " " : text + std::string(width - shown, ' ');
 }
 
-Json adapterJson(const Adapter& adapter) {
-    Json j = Json::object();
-    j["port"] = adapter.port;
-    j["serial"] = adapter.serial.empty() ? Json(nullptr) : Json(adapter.serial);
-    return j;
-}
-
 std::string driveLabel(uint16_t id) { return std::to_string(id) + ": "; }
 
 // The one drive id of the commands that take one.

@@ -246,9 +246,9 @@ int flashCommand(Context& context) {
                 drives.push_back({{"id", d.id}, {"before", versionJson(d.before)}});
             }
             out.result(line);
-            adapters.push_back({{"port", job->adapter.port},
-                                {"serial", job->adapter.serial.empty() ? Json(nullptr) : Json(job->adapter.serial)},
-                                {"drives", drives}});
+            Json entry = adapterJson(job->adapter);
+            entry["drives"] = drives;
+            adapters.push_back(entry);
         }
         out.info("Nothing was written (--dry-run).");
         doc["adapters"] = adapters;
@@ -315,10 +315,10 @@ int flashCommand(Context& context) {
                               {"pages_written", d.pagesWritten},
                               {"error", d.error.empty() ? Json(nullptr) : Json(d.error)}});
         }
-        adapters.push_back({{"port", job->adapter.port},
-                            {"serial", job->adapter.serial.empty() ? Json(nullptr) : Json(job->adapter.serial)},
-                            {"drives", drives},
-                            {"error", job->error.empty() ? Json(nullptr) : Json(job->error)}});
+        Json entry = adapterJson(job->adapter);
+        entry["drives"] = drives;
+        entry["error"] = job->error.empty() ? Json(nullptr) : Json(job->error);
+        adapters.push_back(entry);
     }
     doc["elapsed_s"] = std::round(elapsed * 1000) / 1000;
     doc["adapters"] = adapters;

@@ -34,4 +34,11 @@ Json registerJson(const Value& value) {
     return j;
 }
 
+Json adapterJson(const Adapter& adapter) {
+    Json j = Json::object();
+    j["port"] = adapter.port;
+    j["serial"] = adapter.serial.empty() ? Json(nullptr) : Json(adapter.serial);
+    return j;
+}
+
 }  // namespace tornelctl

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ctl/adapter.hpp"
 #include "ctl/registers.hpp"
 
 namespace tornelctl {
@@ -20,5 +21,7 @@ Json number(float value);
 Json valueJson(const Value& value);
 // {"name", "id", "type", "value", "unit"?}
 Json registerJson(const Value& value);
+// {"port", "serial"}: the serial null when not known.
+Json adapterJson(const Adapter& adapter);
 
 }  // namespace tornelctl

@@ -188,6 +188,18 @@ int watchCommand(Context& context) {
         }
     }
 
+    // Should anything below throw, the loop's threads are ended before the callbacks'
+    // state (tap, recorder) goes away; end() also disables the listed drives.
+    struct LoopGuard {
+        qorvex::Kestrix& k;
+        ~LoopGuard() {
+            try {
+                if (k.inUpdateMode()) k.end();
+            } catch (...) {
+            }
+        }
+    } guard{k};
+
     if (tap.recorder) recorder.start();
     tap.startUs = monotonicUs();
     const Clock::time_point start = Clock::now();
@@ -268,7 +280,7 @@ int watchCommand(Context& context) {
 
     Json doc = document("watch");
     doc["ok"] = true;
-    doc["adapter"] = {{"port", adapter.port}, {"serial", adapter.serial.empty() ? Json(nullptr) : Json(adapter.serial)}};
+    doc["adapter"] = adapterJson(adapter);
     doc["ids"] = ids;
     doc["mode"] = modeName(o.mode);
     doc["enabled"] = o.enable;
@@ -296,7 +308,6 @@ int watchCommand(Context& context) {
     doc["plot"] = plot.fd >= 0 ? Json(o.plot) : Json(nullptr);
     doc["disabled"] = disabled;
 
-    if (live && drawn > 0) out.raw("");
     std::string summary = "watched " + std::to_string(ids.size()) + (ids.size() == 1 ? " drive" : " drives") + " for " +
                           fixed(static_cast<float>(watchedS), 2) + " s: " + std::to_string(cycles) + " cycles (" +
                           std::to_string(static_cast<long long>(std::llround(rate))) + "/s)";

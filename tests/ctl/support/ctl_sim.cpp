@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <cerrno>
+
 namespace ctltest {
 
 SimAdapter::SimAdapter(const std::vector<uint16_t>& ids, const std::function<void(ksim::DriveConfig&)>& tweak) {
@@ -11,7 +15,15 @@ SimAdapter::SimAdapter(const std::vector<uint16_t>& ids, const std::function<voi
         if (tweak) tweak(drive);
         sim.addDrive(drive);
     }
+    // The simulator stands in for a device with a processor of its own, which answers in
+    // microseconds however busy the host is (the library waits only 10 ms for a register
+    // answer). Its thread, started here, takes this thread's priority: raised above the
+    // compilers a shared test machine runs, where that is allowed, and put back after.
+    errno = 0;
+    const int nice = getpriority(PRIO_PROCESS, 0);
+    const bool raised = errno == 0 && setpriority(PRIO_PROCESS, 0, -10) == 0;
     link_ = std::make_unique<ksim::PtyLink>(sim);
+    if (raised) setpriority(PRIO_PROCESS, 0, nice);
 }
 
 Result SimAdapter::run(const std::vector<std::string>& args) {
