@@ -48,6 +48,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Runs repeated because a set-up exchange was lost; said at the end.
+int retried = 0;
+
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 double cpuSeconds(const rusage& usage) {
@@ -171,7 +174,7 @@ public:
     }
 };
 
-LoopFigures libraryLoop(const std::string& pty, int drives, double span) {
+LoopFigures libraryLoopOnce(const std::string& pty, int drives, double span) {
     int result[2];
     if (pipe(result) != 0) throw std::runtime_error("pipe");
     const pid_t pid = fork();
@@ -214,6 +217,17 @@ LoopFigures libraryLoop(const std::string& pty, int drives, double span) {
     return f;
 }
 
+LoopFigures libraryLoop(const std::string& pty, int drives, double span) {
+    for (int attempt = 0;; ++attempt) {
+        try {
+            return libraryLoopOnce(pty, drives, span);
+        } catch (const std::exception&) {
+            if (attempt == 2) throw;
+            ++retried;
+        }
+    }
+}
+
 std::size_t countLines(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::size_t lines = 0;
@@ -232,7 +246,14 @@ LoopFigures toolWatch(const std::string& pty, int drives, double span, const std
         argv.push_back("--csv");
         argv.push_back(csv);
     }
-    const Child child = run(argv);
+    // A run that lost an answer to a busy machine (the library waits 10 ms for some)
+    // is run again; what is measured is the loop, not the set-up.
+    Child child;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        child = run(argv);
+        if (child.status == 0) break;
+        ++retried;
+    }
     if (child.status != 0) throw std::runtime_error("tornelctl watch failed (status " + std::to_string(child.status) + ")");
     LoopFigures f;
     f.cycles = jsonNumber(child.out, "cycles");
@@ -365,7 +386,12 @@ double flashSeconds(int adapters, bool busTime) {
         argv.push_back("--bus-time");
     }
     for (const char* a : {"--", TORNELCTL_PATH, "--json", "flash", "--all", "--all-adapters"}) argv.push_back(a);
-    const Child child = run(argv);
+    Child child;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        child = run(argv);
+        if (child.status == 0) break;
+        ++retried;
+    }
     if (child.status != 0 || child.out.find("\"ok\":true") == std::string::npos)
         throw std::runtime_error("flash on " + std::to_string(adapters) + " adapters failed (status " +
                                  std::to_string(child.status) + ")");
@@ -411,6 +437,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "ctl_bench: %s\n", e.what());
         return 1;
     }
-    std::printf("\nload average at the end: %s\n", loadAverage().c_str());
+    std::printf("\nload average at the end: %s; runs repeated after a lost set-up answer: %d\n",
+                loadAverage().c_str(), retried);
     return 0;
 }

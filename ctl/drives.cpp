@@ -6,7 +6,7 @@
 namespace tornelctl {
 namespace {
 
-constexpr int kListAttempts = 3;
+constexpr int kListAttempts = 5;
 
 }  // namespace
 

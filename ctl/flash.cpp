@@ -273,28 +273,24 @@ int flashCommand(Context& context) {
     for (bool last = false; !last;) {
         last = allFinished();
         if (!last) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const std::vector<std::string> done = lines.take();
+        if (!live) {
+            // Not a terminal: the result lines alone.
+            for (const std::string& line : done) out.info(line);
+            continue;
+        }
+        // The progress bars stay below the result lines: clear them, print what came,
+        // draw them again.
         std::string frame = drawn > 0 ? "\x1b[" + std::to_string(drawn) + "A\x1b[J" : "";
-        for (const std::string& line : lines.take()) frame += "\r\x1b[2K" + line + "\n";
+        for (const std::string& line : done) frame += "\r\x1b[2K" + line + "\n";
         drawn = 0;
-        if (live && !last) {
+        if (!last) {
             for (const auto& job : jobs) {
                 frame += "\r\x1b[2K" + progressLine(*job, image, prefix, out.width()) + "\n";
                 ++drawn;
             }
         }
-        if (live) {
-            out.raw(frame);
-        } else {
-            // Not a terminal: the result lines alone, without the redrawing.
-            std::size_t from = 0;
-            while (from < frame.size()) {
-                const std::size_t end = frame.find('\n', from);
-                const std::string line = frame.substr(from, end - from);
-                const std::size_t text = line.rfind("\x1b[2K");
-                out.info(text == std::string::npos ? line : line.substr(text + 4));
-                from = end + 1;
-            }
-        }
+        out.raw(frame);
     }
     for (std::thread& worker : workers) worker.join();
     const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -157,11 +158,23 @@ int watchCommand(Context& context) {
         });
     }
 
-    // Commanding motion: mode and targets first, then the power stages.
+    // Commanding motion: mode and targets first, then the power stages. Drives enabled
+    // here are disabled on every way out, a thrown error included (after the loop has
+    // ended: see LoopGuard below, which goes first).
     std::vector<uint16_t> enabled;
     auto disableEnabled = [&] {
         for (const uint16_t id : enabled) k.controlTornelEnable(id, false);
+        enabled.clear();
     };
+    struct DisableGuard {
+        std::function<void()> disable;
+        ~DisableGuard() {
+            try {
+                disable();
+            } catch (...) {
+            }
+        }
+    } disableGuard{disableEnabled};
     if (o.modeGiven) {
         for (std::size_t i = 0; i < ids.size(); ++i) {
             checkStop(context);
@@ -263,8 +276,10 @@ int watchCommand(Context& context) {
     if (!ended) ended = k.end();
     const uint32_t framesSent = k.msgsSent.load();
     bool disabled = ended;
-    if (ended)
+    if (ended) {
         for (const uint16_t id : enabled) disabled = k.controlTornelEnable(id, false) && disabled;
+        enabled.clear();
+    }
     const bool recorded = recorder.finish();
 
     std::string chartError;
