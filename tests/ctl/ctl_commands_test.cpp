@@ -245,6 +245,18 @@ TEST(CtlAdapter, InUseOrMissingOrSilentGivesStatusThree) {
     EXPECT_EQ(document(r)["error"]["status"], 3);
 }
 
+TEST(CtlAdapter, TheUartLinkWithItsCrcTrailers) {
+    SimAdapter a({10, 11}, {}, ksim::Framing::Crc);
+    Result r = ctltest::runTool({"--uart", a.port(), "--json", "list"});
+    EXPECT_RUN(r, 0);
+    const json doc = document(r);
+    EXPECT_EQ(doc["adapter"]["port"], a.port());
+    EXPECT_EQ(doc["drives"].size(), 2u);
+    r = ctltest::runTool({"--uart", a.port(), "set", "11", "currentLimit=1.5"});
+    EXPECT_RUN(r, 0);
+    EXPECT_FLOAT_EQ((a.sim.registerValue<float>(11, 0x016)), 1.5f);
+}
+
 TEST(CtlConfig, SettingsReachTheDriveAndUngivenCanSettingsStay) {
     SimAdapter a({10});
     a.sim.setRegister<uint8_t>(10, 0x004, 1);  // termination on

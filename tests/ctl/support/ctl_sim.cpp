@@ -8,7 +8,8 @@
 
 namespace ctltest {
 
-SimAdapter::SimAdapter(const std::vector<uint16_t>& ids, const std::function<void(ksim::DriveConfig&)>& tweak) {
+SimAdapter::SimAdapter(const std::vector<uint16_t>& ids, const std::function<void(ksim::DriveConfig&)>& tweak,
+                       ksim::Framing framing) {
     for (const uint16_t id : ids) {
         ksim::DriveConfig drive;
         drive.canId = id;
@@ -22,7 +23,7 @@ SimAdapter::SimAdapter(const std::vector<uint16_t>& ids, const std::function<voi
     errno = 0;
     const int nice = getpriority(PRIO_PROCESS, 0);
     const bool raised = errno == 0 && setpriority(PRIO_PROCESS, 0, -10) == 0;
-    link_ = std::make_unique<ksim::PtyLink>(sim);
+    link_ = std::make_unique<ksim::PtyLink>(sim, framing);
     if (raised) setpriority(PRIO_PROCESS, 0, nice);
 }
 

@@ -20,8 +20,10 @@ namespace ctltest {
 class SimAdapter {
 public:
     // Drives with these ids at 1 Mbps, each set up further by `tweak` when given.
+    // `framing` Crc: the UART link, frames with CRC trailers (tornelctl --uart PORT).
     explicit SimAdapter(const std::vector<uint16_t>& ids = {10, 11, 12},
-                        const std::function<void(ksim::DriveConfig&)>& tweak = {});
+                        const std::function<void(ksim::DriveConfig&)>& tweak = {},
+                        ksim::Framing framing = ksim::Framing::Bare);
 
     const std::string& port() const { return link_->slavePath(); }
     // tornelctl --port PORT ARGS...
