@@ -78,6 +78,7 @@ double jsonNumber(const std::string& json, const std::string& key) {
 
 struct Child {
     std::string out;
+    std::string err;  // its last line
     int status = -1;
     rusage usage{};
 };
@@ -89,12 +90,13 @@ Child run(const std::vector<std::string>& argv) {
     args.push_back(nullptr);
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    FILE* err = std::tmpfile();
     const pid_t pid = fork();
     if (pid == 0) {
         dup2(out[1], 1);
         const int null = open("/dev/null", O_RDWR);
         dup2(null, 0);
-        dup2(null, 2);
+        dup2(fileno(err), 2);
         execv(args[0], args.data());
         _exit(127);
     }
@@ -103,6 +105,9 @@ Child run(const std::vector<std::string>& argv) {
     char buffer[4096];
     for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;) child.out.append(buffer, static_cast<size_t>(n));
     close(out[0]);
+    std::rewind(err);
+    while (std::fgets(buffer, sizeof buffer, err)) child.err = buffer;
+    std::fclose(err);
     int status = 0;
     wait4(pid, &status, 0, &child.usage);
     child.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -222,7 +227,7 @@ LoopFigures libraryLoop(const std::string& pty, int drives, double span) {
         try {
             return libraryLoopOnce(pty, drives, span);
         } catch (const std::exception&) {
-            if (attempt == 2) throw;
+            if (attempt == 4) throw;
             ++retried;
         }
     }
@@ -249,12 +254,13 @@ LoopFigures toolWatch(const std::string& pty, int drives, double span, const std
     // A run that lost an answer to a busy machine (the library waits 10 ms for some)
     // is run again; what is measured is the loop, not the set-up.
     Child child;
-    for (int attempt = 0; attempt < 3; ++attempt) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
         child = run(argv);
         if (child.status == 0) break;
         ++retried;
     }
-    if (child.status != 0) throw std::runtime_error("tornelctl watch failed (status " + std::to_string(child.status) + ")");
+    if (child.status != 0)
+        throw std::runtime_error("tornelctl watch failed (status " + std::to_string(child.status) + "): " + child.err);
     LoopFigures f;
     f.cycles = jsonNumber(child.out, "cycles");
     f.rate = f.cycles / jsonNumber(child.out, "duration_s");
@@ -387,14 +393,14 @@ double flashSeconds(int adapters, bool busTime) {
     }
     for (const char* a : {"--", TORNELCTL_PATH, "--json", "flash", "--all", "--all-adapters"}) argv.push_back(a);
     Child child;
-    for (int attempt = 0; attempt < 3; ++attempt) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
         child = run(argv);
         if (child.status == 0) break;
         ++retried;
     }
     if (child.status != 0 || child.out.find("\"ok\":true") == std::string::npos)
         throw std::runtime_error("flash on " + std::to_string(adapters) + " adapters failed (status " +
-                                 std::to_string(child.status) + ")");
+                                 std::to_string(child.status) + "): " + child.err);
     return jsonNumber(child.out, "elapsed_s");
 }
 
@@ -421,14 +427,41 @@ void flashFigures(int repeats) {
     }
 }
 
+// Idle CPUs poll instead of halting while this lives, when allowed (root), as in
+// perf_bench: on a virtual machine waking a halted CPU takes tens of microseconds.
+class CpuLatencyHold {
+public:
+    CpuLatencyHold() {
+        fd_ = open("/dev/cpu_dma_latency", O_WRONLY | O_CLOEXEC);
+        const int32_t zero = 0;
+        if (fd_ >= 0 && write(fd_, &zero, sizeof zero) != static_cast<ssize_t>(sizeof zero)) {
+            close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~CpuLatencyHold() {
+        if (fd_ >= 0) close(fd_);
+    }
+    CpuLatencyHold(const CpuLatencyHold&) = delete;
+    CpuLatencyHold& operator=(const CpuLatencyHold&) = delete;
+    bool held() const { return fd_ >= 0; }
+
+private:
+    int fd_ = -1;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const double span = argc > 1 ? std::atof(argv[1]) : 3.0;
     const int repeats = argc > 2 ? std::atoi(argv[2]) : 5;
     std::signal(SIGPIPE, SIG_IGN);
-    std::printf("tornelctl against its targets; %d core(s) online; load average %s\n\n",
-                static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN)), loadAverage().c_str());
+    // Each line as soon as it is measured, also into a file.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    const CpuLatencyHold idle;
+    std::printf("tornelctl against its targets; %d core(s) online; load average %s; idle CPUs %s\n\n",
+                static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN)), loadAverage().c_str(),
+                idle.held() ? "polling" : "left alone");
     try {
         watchFigures(span, repeats);
         std::printf("\n");
