@@ -85,6 +85,114 @@ uint16_t Register::getSize(TornelReg_E id) {
     return kTypeSize[getType(id)];
 }
 
+const char* Register::getName(TornelReg_E id) {
+    using R = TornelReg_E;
+    // A switch over the enumeration, so that a register added to it without a name
+    // here is a compiler warning.
+    switch (id) {
+        case R::canId: return "canId";
+        case R::canBaudrate: return "canBaudrate";
+        case R::canWatchdog: return "canWatchdog";
+        case R::canTermination: return "canTermination";
+        case R::reg0010: return "reg0010";
+        case R::reg0011: return "reg0011";
+        case R::reg0012: return "reg0012";
+        case R::reg0013: return "reg0013";
+        case R::reg0014: return "reg0014";
+        case R::reg0015: return "reg0015";
+        case R::currentLimit: return "currentLimit";
+        case R::reg0017: return "reg0017";
+        case R::torqueBandwidth: return "torqueBandwidth";
+        case R::reg0019: return "reg0019";
+        case R::reg001A: return "reg001A";
+        case R::reg001B: return "reg001B";
+        case R::reg001C: return "reg001C";
+        case R::reg001D: return "reg001D";
+        case R::motorCalibrationMode: return "motorCalibrationMode";
+        case R::reg001F: return "reg001F";
+        case R::reg0020: return "reg0020";
+        case R::reg0021: return "reg0021";
+        case R::reg0022: return "reg0022";
+        case R::reg0023: return "reg0023";
+        case R::reg0024: return "reg0024";
+        case R::reg0025: return "reg0025";
+        case R::outputEncoderCalibrationMode: return "outputEncoderCalibrationMode";
+        case R::reg0030: return "reg0030";
+        case R::reg0031: return "reg0031";
+        case R::reg0032: return "reg0032";
+        case R::reg0034: return "reg0034";
+        case R::reg0040: return "reg0040";
+        case R::reg0041: return "reg0041";
+        case R::reg0042: return "reg0042";
+        case R::reg0044: return "reg0044";
+        case R::reg0050: return "reg0050";
+        case R::reg0051: return "reg0051";
+        case R::velocity: return "velocity";
+        case R::position: return "position";
+        case R::torque: return "torque";
+        case R::saveToFlash: return "saveToFlash";
+        case R::testMainEncoder: return "testMainEncoder";
+        case R::testOutputEncoder: return "testOutputEncoder";
+        case R::runCalibration: return "runCalibration";
+        case R::runOutputEncoderCalibration: return "runOutputEncoderCalibration";
+        case R::applyTorqueBandwidth: return "applyTorqueBandwidth";
+        case R::reg0087: return "reg0087";
+        case R::performReset: return "performReset";
+        case R::clearWarnings: return "clearWarnings";
+        case R::clearErrors: return "clearErrors";
+        case R::blinkLeds: return "blinkLeds";
+        case R::setZeroPosition: return "setZeroPosition";
+        case R::applyCanConfig: return "applyCanConfig";
+        case R::reg0100: return "reg0100";
+        case R::reg0101: return "reg0101";
+        case R::reg0102: return "reg0102";
+        case R::reg0103: return "reg0103";
+        case R::reg0104: return "reg0104";
+        case R::reg0105: return "reg0105";
+        case R::positionLimit0: return "positionLimit0";
+        case R::positionLimit1: return "positionLimit1";
+        case R::motionLimit0: return "motionLimit0";
+        case R::motionLimit1: return "motionLimit1";
+        case R::motionLimit2: return "motionLimit2";
+        case R::motionLimit3: return "motionLimit3";
+        case R::accelerationControl0: return "accelerationControl0";
+        case R::accelerationControl1: return "accelerationControl1";
+        case R::accelerationControl2: return "accelerationControl2";
+        case R::accelerationControl3: return "accelerationControl3";
+        case R::reg0124: return "reg0124";
+        case R::reg0125: return "reg0125";
+        case R::controlMode: return "controlMode";
+        case R::reg0141: return "reg0141";
+        case R::controlWord: return "controlWord";
+        case R::reg0150: return "reg0150";
+        case R::reg0151: return "reg0151";
+        case R::reg0152: return "reg0152";
+        case R::reg0160: return "reg0160";
+        case R::reg0161: return "reg0161";
+        case R::reg0600: return "reg0600";
+        case R::shuntResistance: return "shuntResistance";
+        case R::reg0800: return "reg0800";
+        case R::reg0801: return "reg0801";
+        case R::firmwareVersion: return "firmwareVersion";
+        case R::reg0803: return "reg0803";
+        case R::reg0804: return "reg0804";
+        case R::statusWord: return "statusWord";
+        case R::reg0806: return "reg0806";
+        case R::temperature: return "temperature";
+        case R::reg0808: return "reg0808";
+        case R::reg0809: return "reg0809";
+        case R::reg080A: return "reg080A";
+        case R::reg080B: return "reg080B";
+        case R::reg080C: return "reg080C";
+        case R::reg080D: return "reg080D";
+        case R::reg080E: return "reg080E";
+        case R::reg0810: return "reg0810";
+        case R::regEF00: return "regEF00";
+        case R::regEF01: return "regEF01";
+    }
+    return nullptr;
+}
+
 Register::Register(Kestrix* owner) : kestrix(owner) {
     std::memset(txBuffer, 0, sizeof txBuffer);
     std::memset(rxBuffer, 0, sizeof rxBuffer);

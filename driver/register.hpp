@@ -136,6 +136,9 @@ public:
     // 5 u32, 6 unused 4-byte kind, 7 float, 8 byte field (size per register).
     static uint8_t getType(TornelReg_E id);
     static uint16_t getSize(TornelReg_E id);
+    // The register's name as its enumerator spells it ("temperature", "reg0803"), or
+    // null for an id outside the table.
+    static const char* getName(TornelReg_E id);
 
     explicit Register(Kestrix* kestrix);
     Register(const Register&) = delete;

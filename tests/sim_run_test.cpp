@@ -153,6 +153,29 @@ TEST(SimRunUnprivileged, OrdinaryUserGetsThePortToo) {
     ::rmdir(dir.c_str());
 }
 
+TEST_F(SimRun, SeveralAdaptersEachWithItsPortSerialAndReport) {
+    const std::string dir = tempDir();
+    // Each command talks to one port: the answer to a rate request names the adapter's
+    // rate, so each simulator's report shows that it alone was reached.
+    RunResult r = simRun("--adapters 3 --sim-arg --report --sim-arg " + quote(dir + "/report%n"),
+                   "sh -c " + quote("for i in 0 1 2; do udevadm info /dev/ttyACM$i | grep SERIAL; done; "
+                                    "! test -e /dev/ttyACM3 && exec 3<>/dev/ttyACM2 && "
+                                    "printf '\\002\\005' >&3 && head -c 6 <&3 >/dev/null"));
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find("ID_SERIAL_SHORT=KX0001\nE: ID_SERIAL_SHORT=KX0002\nE: ID_SERIAL_SHORT=KX0003\n"),
+              std::string::npos) << r.output;
+    for (int k = 0; k < 3; ++k) {
+        const std::string report = dir + "/report" + std::to_string(k);
+        auto rep = qtest::readSimReport(report);
+        ASSERT_TRUE(rep.has_value()) << report;
+        EXPECT_EQ(rep->adapter["serial"], "KX000" + std::to_string(k + 1));
+        EXPECT_EQ(rep->adapter["requests"], k == 2 ? "1" : "0") << k;
+        EXPECT_EQ(rep->adapter["rate"], k == 2 ? "5" : "1") << k;
+        std::remove(report.c_str());
+    }
+    ::rmdir(dir.c_str());
+}
+
 TEST_F(SimRun, BadSimulatorOptionsFailClearly) {
     RunResult r = simRun("--sim '--rate 3'", "true");
     EXPECT_NE(r.status, 0);

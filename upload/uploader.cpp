@@ -94,6 +94,7 @@ bool Uploader::perform(int32_t id, bool wait) {
             return false;
         }
         printProgress(static_cast<double>(currentPage) / static_cast<double>(pageCount));
+        if (pageCallback) pageCallback(currentPage, pageCount);
     }
 
     if (stopRequested()) return false;

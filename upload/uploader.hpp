@@ -5,6 +5,8 @@
 
 #include <csignal>
 #include <cstdint>
+#include <functional>
+#include <utility>
 
 namespace qorvex {
 
@@ -56,6 +58,12 @@ public:
     void setStopFlag(const volatile std::sig_atomic_t* flag) { stopFlag = flag; }
     bool stopRequested() const { return stopFlag != nullptr && *stopFlag != 0; }
 
+    // Called on perform's thread after each page is written, with the pages written so
+    // far and the page count, for callers that show progress their own way. Empty (the
+    // default): nothing is called.
+    using PageCallback = std::function<void(int32_t pagesWritten, int32_t pageCount)>;
+    void setPageCallback(PageCallback callback) { pageCallback = std::move(callback); }
+
     int32_t getFileSize() const { return fileSize; }
     int32_t getPageCount() const { return pageCount; }
     int32_t getCurrentPage() const { return currentPage; }
@@ -74,6 +82,7 @@ private:
     const unsigned char* image;
     uint32_t imageLength;
     const volatile std::sig_atomic_t* stopFlag = nullptr;
+    PageCallback pageCallback;
 };
 
 }  // namespace qorvex

@@ -1,0 +1,232 @@
+#include "ctl/backup.hpp"
+
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <set>
+
+#include "ctl/adapter.hpp"
+#include "ctl/commands.hpp"
+#include "ctl/drives.hpp"
+#include "ctl/status.hpp"
+
+namespace tornelctl {
+
+using R = qorvex::TornelReg_E;
+
+const std::vector<const RegisterInfo*>& configurationRegisters() {
+    static const std::vector<const RegisterInfo*> regs = [] {
+        std::vector<const RegisterInfo*> list;
+        for (const R id : {R::canWatchdog, R::canTermination, R::currentLimit, R::torqueBandwidth,
+                           R::positionLimit0, R::positionLimit1, R::motionLimit0, R::motionLimit1,
+                           R::motionLimit2, R::motionLimit3, R::accelerationControl0, R::accelerationControl1,
+                           R::accelerationControl2, R::accelerationControl3})
+            list.push_back(&registerById(id));
+        return list;
+    }();
+    return regs;
+}
+
+Json backupDocument(uint16_t canId, const std::string& firmware, uint64_t canRateBitsPerSecond,
+                    const std::vector<Value>& values) {
+    Json doc = Json::object();
+    doc["format"] = kBackupFormat;
+    doc["version"] = kBackupVersion;
+    doc["drive"] = canId;
+    doc["firmware"] = firmware;
+    doc["can_rate_bps"] = canRateBitsPerSecond;
+    Json registers = Json::object();
+    for (const Value& value : values) registers[value.reg->name] = valueJson(value);
+    doc["registers"] = registers;
+    return doc;
+}
+
+std::vector<Value> backupValues(const Json& document) {
+    if (!document.is_object() || !document.contains("format") || document["format"] != kBackupFormat)
+        throw usageError(std::string("not a tornelctl backup (no \"format\": \"") + kBackupFormat + "\")");
+    if (!document.contains("version") || !document["version"].is_number_integer())
+        throw usageError("the backup has no format version");
+    if (document["version"] != kBackupVersion)
+        throw usageError("the backup's format version is " + document["version"].dump() + "; this tornelctl reads version " +
+                         std::to_string(kBackupVersion));
+    if (!document.contains("registers") || !document["registers"].is_object())
+        throw usageError("the backup has no \"registers\" object");
+
+    std::set<R> given;
+    for (const auto& [name, value] : document["registers"].items()) {
+        const RegisterInfo& reg = findRegister(name);
+        bool configuration = false;
+        for (const RegisterInfo* c : configurationRegisters()) configuration = configuration || c == &reg;
+        if (!configuration) {
+            std::string names;
+            for (const RegisterInfo* c : configurationRegisters()) names += (names.empty() ? "" : ", ") + c->name;
+            throw usageError("register " + reg.name + " is not a configuration register and is never restored (" +
+                             "a backup holds: " + names + ")");
+        }
+        if (!value.is_number())
+            throw usageError("value " + value.dump() + " for " + reg.name + ": not a number (" + reg.name + " is " +
+                             kindText(reg) + ")");
+        valueFromNumber(reg, value.get<double>(), value.is_number_integer());
+        given.insert(reg.id);
+    }
+    std::vector<Value> values;
+    for (const RegisterInfo* reg : configurationRegisters()) {
+        if (!given.count(reg->id)) continue;
+        const Json& value = document["registers"][reg->name];
+        values.push_back(valueFromNumber(*reg, value.get<double>(), value.is_number_integer()));
+    }
+    return values;
+}
+
+std::vector<Value> readBackupFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw usageError("cannot read backup " + path + ": " + std::strerror(errno));
+    std::stringstream text;
+    text << in.rdbuf();
+    Json document;
+    try {
+        document = Json::parse(text.str());
+    } catch (const Json::parse_error& error) {
+        throw usageError("backup " + path + " is not JSON: " + error.what());
+    }
+    try {
+        return backupValues(document);
+    } catch (const Failure& failure) {
+        throw usageError("backup " + path + ": " + failure.what());
+    }
+}
+
+// ---- the commands ----------------------------------------------------------------------
+
+int backupCommand(Context& context) {
+    const uint16_t id = context.options.ids.front();
+    const std::string& path = context.options.file;
+    Adapter adapter = openAdapter(context.global(), context.global().rate);
+    qorvex::Kestrix& k = *adapter.kestrix;
+    const qorvex::version_ut version = requireDrive(k, id);
+
+    std::vector<Value> values;
+    for (const RegisterInfo* reg : configurationRegisters()) values.push_back(Value{reg, {}});
+    std::vector<Value> rate = {Value{&registerById(R::canBaudrate), {}}};
+    if (!readRegisters(k, id, values) || !readRegisters(k, id, rate))
+        throw operationFailed("drive " + std::to_string(id) + " stopped answering while its configuration was read");
+    const Json backup = backupDocument(id, versionText(version), rate[0].asUnsigned(), values);
+
+    if (path.empty()) {
+        if (context.console.json()) {
+            Json doc = document("backup");
+            doc["ok"] = true;
+            doc["adapter"] = adapterJson(adapter);
+            doc["id"] = id;
+            doc["file"] = nullptr;
+            doc["backup"] = backup;
+            context.console.document(doc.dump());
+        } else {
+            context.console.result(backup.dump(2));
+        }
+        return kDone;
+    }
+    {
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out << backup.dump(2) << "\n";
+        out.close();
+        if (!out) throw operationFailed("cannot write backup " + path + ": " + std::strerror(errno));
+    }
+    Json doc = document("backup");
+    doc["ok"] = true;
+    doc["adapter"] = adapterJson(adapter);
+    doc["id"] = id;
+    doc["file"] = path;
+    doc["registers"] = values.size();
+    context.console.info(std::to_string(id) + ": " + std::to_string(values.size()) +
+                         " configuration registers written to " + path);
+    context.console.document(doc.dump());
+    return kDone;
+}
+
+int restoreCommand(Context& context) {
+    const uint16_t id = context.options.ids.front();
+    // Checked whole before the adapter is opened: a bad file sends nothing.
+    const std::vector<Value> wanted = readBackupFile(context.options.file);
+
+    Adapter adapter = openAdapter(context.global(), context.global().rate);
+    qorvex::Kestrix& k = *adapter.kestrix;
+    requireDrive(k, id);
+    std::vector<Value> present;
+    for (const Value& v : wanted) present.push_back(Value{v.reg, {}});
+    std::vector<Value> rate = {Value{&registerById(R::canBaudrate), {}}};
+    if (!readRegisters(k, id, present) || !readRegisters(k, id, rate))
+        throw operationFailed("drive " + std::to_string(id) + " stopped answering while its configuration was read");
+
+    std::vector<std::size_t> changed;
+    for (std::size_t i = 0; i < wanted.size(); ++i)
+        if (std::memcmp(wanted[i].bytes.data(), present[i].bytes.data(), wanted[i].reg->size) != 0) changed.push_back(i);
+
+    Json doc = document("restore");
+    doc["ok"] = true;
+    doc["adapter"] = adapterJson(adapter);
+    doc["id"] = id;
+    doc["dry_run"] = context.options.dryRun;
+    Json changes = Json::array();
+    const std::string verb = context.options.dryRun ? " would change " : " ";
+    for (const std::size_t i : changed) {
+        changes.push_back({{"name", wanted[i].reg->name}, {"from", valueJson(present[i])}, {"to", valueJson(wanted[i])}});
+        context.console.result(std::to_string(id) + ":" + verb + wanted[i].reg->name + " " + formatWithUnit(present[i]) +
+                               " -> " + formatWithUnit(wanted[i]));
+    }
+    doc["changes"] = changes;
+    doc["unchanged"] = wanted.size() - changed.size();
+    if (changed.empty()) context.console.info(std::to_string(id) + ": the configuration matches the backup already");
+
+    if (!context.options.dryRun && !changed.empty()) {
+        checkStop(context);
+        // The CAN settings go together, with the drive's present id and rate; the limits
+        // are plain registers; the current limit and bandwidth through their own calls.
+        std::vector<Value> plain;
+        bool can = false;
+        for (const std::size_t i : changed) {
+            const R reg = wanted[i].reg->id;
+            bool ok = true;
+            if (reg == R::canWatchdog || reg == R::canTermination) {
+                can = true;
+            } else if (reg == R::currentLimit) {
+                ok = k.configTornelSetCurrentLimit(id, wanted[i].asFloat());
+            } else if (reg == R::torqueBandwidth) {
+                ok = k.configTornelTorqueBandwidth(id, static_cast<uint16_t>(wanted[i].asUnsigned()));
+            } else {
+                plain.push_back(wanted[i]);
+            }
+            if (!ok) throw operationFailed("drive " + std::to_string(id) + " did not take " + wanted[i].reg->name);
+        }
+        if (!plain.empty() && !writeRegisters(k, id, plain))
+            throw operationFailed("drive " + std::to_string(id) + " did not take the limits");
+        if (can) {
+            // Both CAN settings are written together, with the drive's present id and
+            // rate: one the backup does not hold stays as the drive has it.
+            std::vector<Value> now = {Value{&registerById(R::canWatchdog), {}},
+                                      Value{&registerById(R::canTermination), {}}};
+            if (!readRegisters(k, id, now))
+                throw operationFailed("drive " + std::to_string(id) + " stopped answering");
+            uint32_t watchdog = static_cast<uint32_t>(now[0].asUnsigned());
+            bool termination = now[1].asUnsigned() != 0;
+            for (const Value& v : wanted) {
+                if (v.reg->id == R::canWatchdog) watchdog = static_cast<uint32_t>(v.asUnsigned());
+                if (v.reg->id == R::canTermination) termination = v.asUnsigned() != 0;
+            }
+            const uint64_t bits = rate[0].asUnsigned();
+            const auto driveRate = bits % 1000000 == 0 ? parseRate(std::to_string(bits / 1000000) + "M") : std::nullopt;
+            if (!driveRate)
+                throw operationFailed("drive " + std::to_string(id) + " reports a CAN rate of " + std::to_string(bits) +
+                                      " bit/s, not 1, 2, 5 or 8 Mbps: its CAN settings cannot be written back");
+            if (!k.configTornelCan(id, id, *driveRate, watchdog, termination))
+                throw operationFailed("drive " + std::to_string(id) + " did not take the CAN settings");
+        }
+        context.console.info(std::to_string(id) + ": " + std::to_string(changed.size()) +
+                             " registers restored ('tornelctl save " + std::to_string(id) +
+                             "' keeps them after a power cycle)");
+    }
+    context.console.document(doc.dump());
+    return kDone;
+}
+
+}  // namespace tornelctl

@@ -1,0 +1,48 @@
+#pragma once
+// tornelctl's commands. Each checks what it can before opening the adapter (so bad input
+// sends nothing), then does its work and reports it on the console: lines for people, or
+// one JSON document. Each returns the exit status; failures that end a command early are
+// thrown as Failure (or as the library's own texts) and reported by runCommand.
+
+#include <csignal>
+
+#include "ctl/console.hpp"
+#include "ctl/options.hpp"
+
+namespace tornelctl {
+
+struct Context {
+    const Options& options;
+    Console& console;
+    // Non-zero, the signal's number, once the user asked to stop (Ctrl-C, SIGTERM).
+    const volatile std::sig_atomic_t* stop = nullptr;
+
+    const Globals& global() const { return options.global; }
+    bool stopRequested() const { return stop != nullptr && *stop != 0; }
+};
+
+// Thrown when a stop request ends a command between two steps.
+struct Interrupted {
+    int signalNumber;
+};
+// Throws Interrupted when a stop was asked for.
+void checkStop(const Context& context);
+
+// Runs the command `options` names and returns the exit status, reporting a failure
+// (on standard error, and as the document under --json) on the way.
+int runCommand(const Options& options, Console& console, const volatile std::sig_atomic_t* stop);
+
+int listCommand(Context& context);
+int infoCommand(Context& context);
+int getCommand(Context& context);
+int setCommand(Context& context);
+int configCommand(Context& context);
+// save, blink, reset, clear, zero, calibrate, test-encoder, mode, enable, disable.
+int actionCommand(Context& context);
+int registersCommand(Context& context);
+int backupCommand(Context& context);
+int restoreCommand(Context& context);
+int watchCommand(Context& context);
+int flashCommand(Context& context);
+
+}  // namespace tornelctl

@@ -1,0 +1,100 @@
+#include "ctl/console.hpp"
+
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+
+#include "ctl/status.hpp"
+
+namespace tornelctl {
+
+Console::Console(int outFd, int errFd, Settings settings)
+    : outFd_(outFd), errFd_(errFd), settings_(settings), terminal_(isatty(outFd) == 1) {}
+
+int Console::width() const {
+    winsize size{};
+    if (ioctl(outFd_, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+    if (const char* columns = std::getenv("COLUMNS")) {
+        const int n = std::atoi(columns);
+        if (n > 0) return n;
+    }
+    return 80;
+}
+
+void Console::result(const std::string& text) {
+    if (!settings_.json) put(outFd_, text + "\n");
+}
+
+void Console::info(const std::string& text) {
+    if (!settings_.json && !settings_.quiet) put(outFd_, text + "\n");
+}
+
+void Console::raw(const std::string& text) {
+    if (!settings_.json) put(outFd_, text);
+}
+
+void Console::document(const std::string& json) {
+    if (settings_.json) put(outFd_, json + "\n");
+}
+
+void Console::error(const std::string& text) { put(errFd_, "tornelctl: " + text + "\n"); }
+
+void Console::warning(const std::string& text) {
+    put(errFd_, "tornelctl: warning: " + text + "\n");
+}
+
+std::string Console::paint(const std::string& text, Paint paint) const {
+    if (!settings_.color) return text;
+    const char* code = "";
+    switch (paint) {
+        case Paint::Good: code = "\x1b[32m"; break;
+        case Paint::Bad: code = "\x1b[1;31m"; break;
+        case Paint::Warn: code = "\x1b[33m"; break;
+        case Paint::Heading: code = "\x1b[1m"; break;
+        case Paint::Dim: code = "\x1b[2m"; break;
+    }
+    return code + text + "\x1b[0m";
+}
+
+void Console::put(int fd, const std::string& text) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const char* data = text.data();
+    size_t left = text.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd, data, left);
+        if (n < 0 && errno == EINTR) continue;
+        // A closed pipe or a full disk: nothing better to do with the text.
+        if (n <= 0) return;
+        data += n;
+        left -= static_cast<size_t>(n);
+    }
+}
+
+bool colorWanted(int fd, bool noColorOption) {
+    if (noColorOption) return false;
+    if (std::getenv("NO_COLOR") != nullptr) return false;
+    return isatty(fd) == 1;
+}
+
+int libraryOutputAside(bool verbose) {
+    std::cout.flush();
+    std::fflush(stdout);
+    const int own = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+    if (own < 0) throw Failure(kFailed, std::string("cannot keep standard output: ") + std::strerror(errno));
+    const int target = verbose ? dup(STDERR_FILENO) : open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (target < 0 || dup2(target, STDOUT_FILENO) < 0) {
+        const int error = errno;
+        close(own);
+        throw Failure(kFailed, std::string("cannot set standard output aside: ") + std::strerror(error));
+    }
+    close(target);
+    return own;
+}
+
+}  // namespace tornelctl

@@ -1,0 +1,69 @@
+#pragma once
+// Where tornelctl's output goes. People's output and the JSON document go to the tool's
+// own standard output, errors to standard error. The library prints its log on the
+// process's standard output whatever we do, so the tool keeps a descriptor of its own
+// for that stream and points descriptor 1 elsewhere (libraryOutputAside), which keeps
+// --json output a document and nothing else.
+
+#include <mutex>
+#include <string>
+
+namespace tornelctl {
+
+enum class Paint { Good, Bad, Warn, Heading, Dim };
+
+class Console {
+public:
+    struct Settings {
+        bool json = false;   // one JSON document, no text for people
+        bool quiet = false;  // only what was asked for (values, tables), no chatter
+        bool color = false;  // terminal colours in people's output
+    };
+
+    // Writes to `outFd` and `errFd`; owns neither.
+    Console(int outFd, int errFd, Settings settings);
+    Console(const Console&) = delete;
+    Console& operator=(const Console&) = delete;
+
+    bool json() const { return settings_.json; }
+    bool quiet() const { return settings_.quiet; }
+    // True when people's output goes to a terminal (live displays, progress bars).
+    bool terminal() const { return terminal_; }
+    // Columns of that terminal; 80 when unknown.
+    int width() const;
+
+    // A line of what the command was asked to show (values, tables): shown unless --json.
+    void result(const std::string& text);
+    // A line saying what was done or how it goes: shown unless --json or --quiet.
+    void info(const std::string& text);
+    // Text as it is, no line break, flushed: redrawn displays. Dropped under --json.
+    void raw(const std::string& text);
+    // The one JSON document of the command (text form); written only under --json.
+    void document(const std::string& json);
+    // "tornelctl: <text>" on standard error, whatever the mode.
+    void error(const std::string& text);
+    void warning(const std::string& text);
+
+    // `text` in the colour of `paint` when colours are on.
+    std::string paint(const std::string& text, Paint paint) const;
+
+private:
+    void put(int fd, const std::string& text);
+
+    int outFd_;
+    int errFd_;
+    Settings settings_;
+    bool terminal_;
+    // Worker threads (one per adapter while flashing) report through one console.
+    std::mutex mutex_;
+};
+
+// Colours unless --no-color, NO_COLOR is set (to anything), or `fd` is not a terminal.
+bool colorWanted(int fd, bool noColorOption);
+
+// Keeps the tool's standard output for itself and sends what the library prints on
+// descriptor 1 to standard error (`verbose`) or nowhere. Returns the descriptor of the
+// tool's own standard output (close-on-exec). Throws Failure when descriptors run out.
+int libraryOutputAside(bool verbose);
+
+}  // namespace tornelctl

@@ -1,0 +1,31 @@
+#pragma once
+// The firmware image to write: the library's built-in one or a raw binary file, checked
+// before anything is sent.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace tornelctl {
+
+// The drive's bootloader writes the application from 0x08005000 (above the bootloader)
+// to the end of the drive's 128 KiB of flash at 0x08020000: 110,592 bytes, 54 pages.
+constexpr uint32_t kFlashEnd = 0x08020000;
+uint32_t applicationRegionBytes();
+
+struct Image {
+    std::vector<unsigned char> bytes;  // a file's contents; empty for the built-in image
+    const unsigned char* data = nullptr;
+    uint32_t size = 0;
+    std::string file;                  // empty: the built-in image
+
+    uint32_t pages() const;
+    // "the built-in image (87792 bytes, 43 pages)" or "image.bin (… bytes, … pages)".
+    std::string describe() const;
+};
+
+// The built-in image when `path` is empty, else the file's bytes. Throws Failure (usage)
+// when the file cannot be read, is empty, or does not fit the application region.
+Image loadImage(const std::string& path);
+
+}  // namespace tornelctl

@@ -1,0 +1,386 @@
+#include "ctl/registers.hpp"
+
+#include <strings.h>
+
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+
+#include <qorvex/driver/frame_ids.hpp>
+
+#include "ctl/status.hpp"
+
+namespace tornelctl {
+namespace {
+
+using R = qorvex::TornelReg_E;
+
+struct Meaning {
+    const char* label;
+    const char* unit;
+};
+
+// What the library documents about a register's meaning; the rest have only a name.
+const std::map<R, Meaning>& meanings() {
+    static const std::map<R, Meaning> table = {
+        {R::canId, {"CAN id", ""}},
+        {R::canBaudrate, {"CAN data rate", "bit/s"}},
+        {R::canWatchdog, {"CAN time-out (watchdog), 0 = off", "ms"}},
+        {R::canTermination, {"CAN termination resistor, 1 = on", ""}},
+        {R::currentLimit, {"current limit", "A"}},
+        {R::torqueBandwidth, {"torque bandwidth", "Hz"}},
+        {R::motorCalibrationMode, {"motor calibration mode", ""}},
+        {R::outputEncoderCalibrationMode, {"output encoder calibration mode", ""}},
+        {R::reg0023, {"output encoder velocity", ""}},
+        {R::reg0024, {"output encoder position", ""}},
+        {R::velocity, {"velocity", ""}},
+        {R::position, {"position", ""}},
+        {R::torque, {"torque", ""}},
+        {R::saveToFlash, {"command: store the settings in flash", ""}},
+        {R::testMainEncoder, {"command: test the main encoder", ""}},
+        {R::testOutputEncoder, {"command: test the output encoder", ""}},
+        {R::runCalibration, {"command: calibrate the motor", ""}},
+        {R::runOutputEncoderCalibration, {"command: calibrate the output encoder", ""}},
+        {R::applyTorqueBandwidth, {"command: apply the torque bandwidth", ""}},
+        {R::performReset, {"command: restart the drive", ""}},
+        {R::clearWarnings, {"command: clear warnings", ""}},
+        {R::clearErrors, {"command: clear errors", ""}},
+        {R::blinkLeds, {"command: blink the LEDs", ""}},
+        {R::setZeroPosition, {"command: make the position zero", ""}},
+        {R::applyCanConfig, {"command: apply the CAN settings", ""}},
+        {R::positionLimit0, {"position limit 0", ""}},
+        {R::positionLimit1, {"position limit 1", ""}},
+        {R::motionLimit0, {"motion limit 0", ""}},
+        {R::motionLimit1, {"motion limit 1", ""}},
+        {R::motionLimit2, {"motion limit 2", ""}},
+        {R::motionLimit3, {"motion limit 3", ""}},
+        {R::accelerationControl0, {"acceleration control 0", ""}},
+        {R::accelerationControl1, {"acceleration control 1", ""}},
+        {R::accelerationControl2, {"acceleration control 2", ""}},
+        {R::accelerationControl3, {"acceleration control 3", ""}},
+        {R::controlMode, {"control mode", ""}},
+        {R::controlWord, {"control word: 39 enables, 64 disables", ""}},
+        {R::shuntResistance, {"shunt resistance", ""}},
+        {R::firmwareVersion, {"firmware version", ""}},
+        {R::statusWord, {"status word", ""}},
+        {R::temperature, {"temperature", "°C"}},
+    };
+    return table;
+}
+
+Kind kindOf(uint8_t typeCode) {
+    switch (typeCode) {
+        case 1: case 2: return Kind::U8;
+        case 3: case 4: return Kind::U16;
+        case 5: case 6: return Kind::U32;
+        case 7: return Kind::Float;
+        default: return Kind::Bytes;
+    }
+}
+
+uint64_t maxOf(Kind kind) {
+    switch (kind) {
+        case Kind::U8: return 0xFF;
+        case Kind::U16: return 0xFFFF;
+        case Kind::U32: return 0xFFFFFFFFull;
+        default: return 0;
+    }
+}
+
+[[noreturn]] void badValue(const RegisterInfo& reg, const std::string& text, const std::string& why) {
+    throw usageError("value '" + text + "' for " + reg.name + ": " + why + " (" + reg.name + " is " +
+                     kindText(reg) + ")");
+}
+
+Value fromUnsigned(const RegisterInfo& reg, uint64_t v) {
+    Value value;
+    value.reg = &reg;
+    for (uint16_t i = 0; i < reg.size; ++i) value.bytes[i] = static_cast<uint8_t>(v >> (8 * i));
+    return value;
+}
+
+Value fromFloat(const RegisterInfo& reg, float f) {
+    Value value;
+    value.reg = &reg;
+    std::memcpy(value.bytes.data(), &f, sizeof f);
+    return value;
+}
+
+int hexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+}  // namespace
+
+const std::vector<RegisterInfo>& registerTable() {
+    static const std::vector<RegisterInfo> table = [] {
+        std::vector<RegisterInfo> regs;
+        for (uint32_t raw = 0; raw <= 0xFFFF; ++raw) {
+            const auto id = static_cast<R>(raw);
+            const uint8_t type = qorvex::Register::getType(id);
+            if (type == 0) continue;
+            RegisterInfo info;
+            info.id = id;
+            const char* name = qorvex::Register::getName(id);
+            info.name = name != nullptr ? name : idText(id);
+            info.kind = kindOf(type);
+            info.size = qorvex::Register::getSize(id);
+            const auto meaning = meanings().find(id);
+            if (meaning != meanings().end()) {
+                info.label = meaning->second.label;
+                info.unit = meaning->second.unit;
+            }
+            regs.push_back(info);
+        }
+        return regs;
+    }();
+    return table;
+}
+
+std::string idText(qorvex::TornelReg_E id) {
+    char text[8];
+    std::snprintf(text, sizeof text, "0x%03X", static_cast<unsigned>(id));
+    return text;
+}
+
+std::string kindText(const RegisterInfo& reg) {
+    switch (reg.kind) {
+        case Kind::U8: return "u8";
+        case Kind::U16: return "u16";
+        case Kind::U32: return "u32";
+        case Kind::Float: return "float";
+        case Kind::Bytes: return "bytes[" + std::to_string(reg.size) + "]";
+    }
+    return "?";
+}
+
+const RegisterInfo& registerById(qorvex::TornelReg_E id) {
+    for (const RegisterInfo& reg : registerTable())
+        if (reg.id == id) return reg;
+    throw usageError("register " + idText(id) + " has no value type: it is not in the register table");
+}
+
+const RegisterInfo& findRegister(const std::string& text) {
+    if (!text.empty() && std::isdigit(static_cast<unsigned char>(text[0]))) {
+        const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+        errno = 0;
+        char* end = nullptr;
+        const unsigned long raw = std::strtoul(text.c_str(), &end, hex ? 16 : 10);
+        if (errno != 0 || *end != '\0' || raw > 0xFFFF)
+            throw usageError("register '" + text + "': not a register id (0x000 to 0xFFFF)");
+        return registerById(static_cast<R>(raw));
+    }
+    for (const RegisterInfo& reg : registerTable())
+        if (reg.name == text) return reg;
+    std::string hint;
+    for (const RegisterInfo& reg : registerTable()) {
+        if (strcasecmp(reg.name.c_str(), text.c_str()) == 0) hint = " (did you mean " + reg.name + "?)";
+    }
+    throw usageError("unknown register '" + text + "'" + hint +
+                     "; 'tornelctl registers' lists them all");
+}
+
+uint64_t Value::asUnsigned() const {
+    uint64_t v = 0;
+    for (uint16_t i = 0; i < reg->size && i < 8; ++i) v |= static_cast<uint64_t>(bytes[i]) << (8 * i);
+    return v;
+}
+
+float Value::asFloat() const {
+    float f = 0;
+    std::memcpy(&f, bytes.data(), sizeof f);
+    return f;
+}
+
+Value valueOf(const RegisterInfo& reg, const void* bytes) {
+    Value value;
+    value.reg = &reg;
+    std::memcpy(value.bytes.data(), bytes, reg.size);
+    return value;
+}
+
+Value parseValue(const RegisterInfo& reg, const std::string& text) {
+    if (text.empty()) badValue(reg, text, "no value given");
+    switch (reg.kind) {
+        case Kind::U8:
+        case Kind::U16:
+        case Kind::U32: {
+            const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+            if (text[0] == '-') {
+                char* end = nullptr;
+                std::strtod(text.c_str(), &end);
+                if (*end == '\0') badValue(reg, text, "out of range, 0 to " + std::to_string(maxOf(reg.kind)));
+            }
+            if (!std::isdigit(static_cast<unsigned char>(text[0]))) badValue(reg, text, "not a whole number");
+            errno = 0;
+            char* end = nullptr;
+            const unsigned long long v = std::strtoull(text.c_str(), &end, hex ? 16 : 10);
+            if (*end != '\0') {
+                // "1.5" and "1e3" are numbers, just not whole ones.
+                char* fend = nullptr;
+                std::strtod(text.c_str(), &fend);
+                badValue(reg, text, *fend == '\0' ? "not a whole number" : "not a number");
+            }
+            if (errno == ERANGE || v > maxOf(reg.kind))
+                badValue(reg, text, "out of range, 0 to " + std::to_string(maxOf(reg.kind)));
+            return fromUnsigned(reg, v);
+        }
+        case Kind::Float: {
+            errno = 0;
+            char* end = nullptr;
+            const float f = std::strtof(text.c_str(), &end);
+            if (end == text.c_str() || *end != '\0' || std::isspace(static_cast<unsigned char>(text[0])))
+                badValue(reg, text, "not a number");
+            if (std::isnan(f) || std::isinf(f)) {
+                // strtof says ERANGE for values beyond a float; "inf" and "nan" parse silently.
+                badValue(reg, text, errno == ERANGE ? "out of a float's range" : "not a finite number");
+            }
+            if (errno == ERANGE && f != 0.0f) badValue(reg, text, "out of a float's range");
+            return fromFloat(reg, f);
+        }
+        case Kind::Bytes: {
+            Value value;
+            value.reg = &reg;
+            size_t count = 0;
+            std::string digits = text;
+            if (digits.size() > 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) digits.erase(0, 2);
+            int high = -1;
+            for (char c : digits) {
+                if (c == ' ' || c == ':') {
+                    if (high >= 0) badValue(reg, text, "hex digits come in pairs, two per byte");
+                    continue;
+                }
+                const int d = hexDigit(c);
+                if (d < 0) badValue(reg, text, "not hex bytes");
+                if (high < 0) {
+                    high = d;
+                    continue;
+                }
+                if (count >= reg.size) badValue(reg, text, "more than " + std::to_string(reg.size) + " bytes");
+                value.bytes[count++] = static_cast<uint8_t>(high << 4 | d);
+                high = -1;
+            }
+            if (high >= 0) badValue(reg, text, "hex digits come in pairs, two per byte");
+            if (count != reg.size)
+                badValue(reg, text, std::to_string(count) + " bytes given, " + std::to_string(reg.size) + " needed");
+            return value;
+        }
+    }
+    badValue(reg, text, "no value kind");
+}
+
+Value valueFromNumber(const RegisterInfo& reg, double number, bool isInteger) {
+    const std::string text = isInteger ? std::to_string(static_cast<long long>(number)) : [&] {
+        char buffer[64];
+        const auto r = std::to_chars(buffer, buffer + sizeof buffer, number);
+        return std::string(buffer, r.ptr);
+    }();
+    if (reg.kind == Kind::Bytes) badValue(reg, text, "a byte field is written as hex text");
+    if (reg.kind != Kind::Float && !isInteger) badValue(reg, text, "not a whole number");
+    return parseValue(reg, text);
+}
+
+std::string floatText(float value) {
+    char buffer[32];
+    const auto r = std::to_chars(buffer, buffer + sizeof buffer, value);
+    return std::string(buffer, r.ptr);
+}
+
+std::string formatValue(const Value& value) {
+    const RegisterInfo& reg = *value.reg;
+    switch (reg.kind) {
+        case Kind::U8:
+        case Kind::U32:
+            return std::to_string(value.asUnsigned());
+        case Kind::U16: {
+            if (reg.id != R::statusWord) return std::to_string(value.asUnsigned());
+            char text[8];
+            std::snprintf(text, sizeof text, "0x%04X", static_cast<unsigned>(value.asUnsigned()));
+            return text;
+        }
+        case Kind::Float:
+            return floatText(value.asFloat());
+        case Kind::Bytes: {
+            std::string text;
+            char pair[4];
+            for (uint16_t i = 0; i < reg.size; ++i) {
+                std::snprintf(pair, sizeof pair, "%02x", value.bytes[i]);
+                text += pair;
+            }
+            return text;
+        }
+    }
+    return "?";
+}
+
+std::string formatWithUnit(const Value& value) {
+    const std::string text = formatValue(value);
+    return value.reg->unit.empty() ? text : text + " " + value.reg->unit;
+}
+
+namespace {
+
+constexpr std::size_t kFieldRoom = qorvex::Register::kFrameSize - qorvex::Register::kHeaderSize;
+
+// Consecutive runs of `values` that fit in one frame each: [begin, end) index pairs.
+std::vector<std::pair<std::size_t, std::size_t>> frames(const std::vector<Value>& values) {
+    std::vector<std::pair<std::size_t, std::size_t>> runs;
+    std::size_t begin = 0;
+    std::size_t used = 0;
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        const std::size_t field = 2u + values[i].reg->size;
+        if (used + field > kFieldRoom) {
+            runs.emplace_back(begin, i);
+            begin = i;
+            used = 0;
+        }
+        used += field;
+    }
+    if (begin < values.size()) runs.emplace_back(begin, values.size());
+    return runs;
+}
+
+}  // namespace
+
+bool readRegisters(qorvex::Kestrix& kestrix, uint16_t canId, std::vector<Value>& values) {
+    qorvex::Register& reg = *kestrix.reg;
+    for (const auto& [begin, end] : frames(values)) {
+        for (std::size_t i = begin; i < end; ++i)
+            reg.prepareFrame(qorvex::FRAME_READ_REGISTER, values[i].reg->id, nullptr);
+        if (!reg.prepare(canId, qorvex::FRAME_READ_REGISTER)) return false;
+        const uint8_t* pos = reg.getRxBuffer() + qorvex::Register::kHeaderSize;
+        for (std::size_t i = begin; i < end; ++i) {
+            const uint32_t taken = reg.unPack(values[i].reg->id, values[i].bytes.data(), pos);
+            if (taken == 0) return false;
+            pos += taken;
+        }
+    }
+    return true;
+}
+
+bool writeRegisters(qorvex::Kestrix& kestrix, uint16_t canId, const std::vector<Value>& values,
+                    int* framesDone) {
+    qorvex::Register& reg = *kestrix.reg;
+    int done = 0;
+    for (const auto& [begin, end] : frames(values)) {
+        for (std::size_t i = begin; i < end; ++i)
+            reg.prepareFrame(qorvex::FRAME_WRITE_REGISTER, values[i].reg->id, values[i].bytes.data());
+        if (!reg.prepare(canId, qorvex::FRAME_WRITE_REGISTER)) {
+            if (framesDone) *framesDone = done;
+            return false;
+        }
+        ++done;
+    }
+    if (framesDone) *framesDone = done;
+    return true;
+}
+
+}  // namespace tornelctl

@@ -1,0 +1,69 @@
+#include "ctl/tool.hpp"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <exception>
+
+#include "ctl/commands.hpp"
+#include "ctl/console.hpp"
+#include "ctl/options.hpp"
+#include "ctl/status.hpp"
+
+namespace tornelctl {
+namespace {
+
+// 0 until SIGINT or SIGTERM arrives, then its number. Written by the handler only.
+volatile std::sig_atomic_t stopSignal = 0;
+
+extern "C" void recordStop(int signalNumber) { stopSignal = signalNumber; }
+
+void installStopHandlers() {
+    struct sigaction action {};
+    action.sa_handler = recordStop;
+    sigemptyset(&action.sa_mask);
+    // Restarted where the system allows, so that a device-manager query is not cut
+    // short; timed waits still end at once and look at the flag.
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+}
+
+void writeAll(int fd, const std::string& text) {
+    const char* data = text.data();
+    size_t left = text.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd, data, left);
+        if (n <= 0) return;
+        data += n;
+        left -= static_cast<size_t>(n);
+    }
+}
+
+}  // namespace
+
+int runTool(int argc, const char* const argv[]) {
+    const Parsed parsed = parseCommandLine(argc, argv);
+    if (!parsed.run) {
+        writeAll(STDOUT_FILENO, parsed.out);
+        writeAll(STDERR_FILENO, parsed.err);
+        return parsed.status;
+    }
+    const Options& options = parsed.options;
+    try {
+        const int out = libraryOutputAside(options.global.verbose);
+        Console::Settings settings;
+        settings.json = options.global.json;
+        settings.quiet = options.global.quiet;
+        settings.color = colorWanted(out, options.global.noColor);
+        Console console(out, STDERR_FILENO, settings);
+        installStopHandlers();
+        return runCommand(options, console, &stopSignal);
+    } catch (const Failure& failure) {
+        writeAll(STDERR_FILENO, std::string("tornelctl: ") + failure.what() + "\n");
+        return failure.status();
+    }
+}
+
+}  // namespace tornelctl

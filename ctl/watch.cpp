@@ -1,0 +1,353 @@
+// watch: the library's update loop with the given drives, shown live and recorded.
+
+#include <fcntl.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <thread>
+
+#include "ctl/adapter.hpp"
+#include "ctl/commands.hpp"
+#include "ctl/drives.hpp"
+#include "ctl/json.hpp"
+#include "ctl/recorder.hpp"
+#include "ctl/registers.hpp"
+#include "ctl/status.hpp"
+
+namespace tornelctl {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int64_t monotonicUs() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+}
+
+// A file the watch writes, opened before the adapter is, so that a path that cannot be
+// written is a usage error with nothing sent.
+int openOutput(const std::string& path, const char* what) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) throw usageError(std::string("cannot write the ") + what + " " + path + ": " + std::strerror(errno));
+    return fd;
+}
+
+// An output file of the watch; removed again unless the watch got as far as its loop.
+struct OutputFile {
+    std::string path;
+    int fd = -1;
+    bool keep = false;
+    ~OutputFile() {
+        if (fd < 0) return;
+        ::close(fd);
+        if (!keep) ::unlink(path.c_str());
+    }
+};
+
+// Per drive, written by the loop's decoding thread in the response callback.
+struct LoopTap {
+    Recorder* recorder = nullptr;
+    int64_t startUs = 0;
+    // Decoded answers per drive, in loop order. Read by others after the loop is joined.
+    std::vector<uint32_t> cycles;
+    // The time of the cycle being decoded, taken at its first drive.
+    int64_t cycleUs = 0;
+};
+
+bool isPositionMode(qorvex::TornelMode_E mode) {
+    return mode == qorvex::POSITION_PID || mode == qorvex::POSITION_PROFILE || mode == qorvex::IMPEDANCE ||
+           mode == qorvex::IMPEDANCE_ALT;
+}
+
+std::string fixed(float v, int decimals) {
+    char buffer[32];
+    std::snprintf(buffer, sizeof buffer, "%.*f", decimals, static_cast<double>(v));
+    return buffer;
+}
+
+std::string statusText(uint16_t word) {
+    char buffer[8];
+    std::snprintf(buffer, sizeof buffer, "0x%04X", word);
+    return buffer;
+}
+
+std::string cell(const std::string& text, std::size_t width) {
+    return text.size() >= width ? text + " " : std::string(width - text.size(), ' ') + text + " ";
+}
+
+// The live table: one header line, one line per drive, cut to the terminal's width.
+std::vector<std::string> tableLines(qorvex::Kestrix& k, const std::vector<uint16_t>& ids, double elapsedS,
+                                    int width, const Console& console) {
+    std::vector<std::string> lines;
+    char head[160];
+    std::snprintf(head, sizeof head, "loop %d cycles/s   %.1f s   Ctrl-C ends", k.getActualCommunicationFrequency(),
+                  elapsedS);
+    lines.push_back(head);
+    lines.push_back(console.paint(cell("ID", 5) + cell("POSITION", 12) + cell("VELOCITY", 12) + cell("TORQUE", 10) +
+                                      cell("TEMP", 5) + cell("MODE", 17) + cell("STATUS", 7),
+                                  Paint::Heading));
+    for (const uint16_t id : ids) {
+        const qorvex::Tornel& drive = k.getTornelFromList(id);
+        const qorvex::Tornel::State s = drive.getState();
+        lines.push_back(cell(std::to_string(id), 5) + cell(fixed(s.position, 4), 12) + cell(fixed(s.velocity, 4), 12) +
+                        cell(fixed(s.torque, 3), 10) + cell(std::to_string(s.temperature), 5) +
+                        cell(modeName(drive.getControlMode()), 17) + cell(statusText(s.statusWord), 7));
+    }
+    for (std::string& line : lines)
+        if (static_cast<int>(line.size()) > width && line.find('\x1b') == std::string::npos) line.resize(width);
+    return lines;
+}
+
+}  // namespace
+
+int watchCommand(Context& context) {
+    const Options& o = context.options;
+    Console& out = context.console;
+    const std::vector<uint16_t>& ids = o.ids;
+
+    // Everything that can be wrong with the command line is found before the adapter.
+    OutputFile csv{o.csv}, plot{o.plot};
+    if (!o.csv.empty()) csv.fd = openOutput(o.csv, "CSV file");
+    if (!o.plot.empty()) plot.fd = openOutput(o.plot, "chart");
+    for (std::size_t i = 0; i < ids.size(); ++i)
+        for (std::size_t j = i + 1; j < ids.size(); ++j)
+            if (ids[i] == ids[j]) throw usageError("drive " + std::to_string(ids[i]) + " is given twice");
+    if (ids.size() > static_cast<std::size_t>(qorvex::Kestrix::kMaxTornels))
+        throw usageError("the update loop takes at most " + std::to_string(qorvex::Kestrix::kMaxTornels) + " drives");
+
+    Adapter adapter = openAdapter(context.global(), context.global().rate);
+    qorvex::Kestrix& k = *adapter.kestrix;
+    for (const uint16_t id : ids) {
+        checkStop(context);
+        listDrive(k, id);
+    }
+
+    Recorder recorder(csv.fd, plot.fd >= 0, ids);
+    LoopTap tap;
+    tap.recorder = csv.fd >= 0 || plot.fd >= 0 ? &recorder : nullptr;
+    tap.cycles.assign(ids.size(), 0);
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        qorvex::Tornel& drive = k.getTornelFromList(ids[i]);
+        // Runs on the loop's decoding thread after each answer of this drive is decoded.
+        drive.setResponseCallback([&tap, &drive, i] {
+            if (i == 0) tap.cycleUs = monotonicUs() - tap.startUs;
+            const uint32_t cycle = ++tap.cycles[i];
+            if (tap.recorder == nullptr) return;
+            const qorvex::Tornel::State s = drive.getState();
+            Sample sample;
+            sample.timeUs = tap.cycleUs;
+            sample.cycle = cycle;
+            sample.id = drive.getCanId();
+            sample.statusWord = s.statusWord;
+            sample.position = s.position;
+            sample.velocity = s.velocity;
+            sample.torque = s.torque;
+            sample.outputPosition = s.outputEncoderPosition;
+            sample.outputVelocity = s.outputEncoderVelocity;
+            sample.temperature = s.temperature;
+            tap.recorder->push(sample);
+        });
+    }
+
+    // Commanding motion: mode and targets first, then the power stages. Drives enabled
+    // here are disabled on every way out, a thrown error included (after the loop has
+    // ended: see LoopGuard below, which goes first).
+    std::vector<uint16_t> enabled;
+    auto disableEnabled = [&] {
+        for (const uint16_t id : enabled) k.controlTornelEnable(id, false);
+        enabled.clear();
+    };
+    struct DisableGuard {
+        std::function<void()> disable;
+        ~DisableGuard() {
+            try {
+                disable();
+            } catch (...) {
+            }
+        }
+    } disableGuard{disableEnabled};
+    if (o.modeGiven) {
+        for (std::size_t i = 0; i < ids.size(); ++i) {
+            checkStop(context);
+            if (!k.controlTornelMode(ids[i], o.mode))
+                throw operationFailed("drive " + std::to_string(ids[i]) + " did not take mode " + modeName(o.mode));
+            qorvex::Tornel& drive = k.getTornelFromList(ids[i]);
+            if (!o.targets.empty()) {
+                const float target = o.targets.size() == 1 ? o.targets[0] : o.targets[i];
+                if (isPositionMode(o.mode))
+                    drive.setPositionTarget(target);
+                else
+                    drive.setVelocityTarget(target);
+            }
+        }
+        if (o.enable) {
+            for (const uint16_t id : ids) {
+                if (context.stopRequested() || !k.controlTornelEnable(id, true)) {
+                    disableEnabled();
+                    checkStop(context);
+                    throw operationFailed("drive " + std::to_string(id) + " did not take the enable command");
+                }
+                enabled.push_back(id);
+            }
+        }
+    }
+
+    // Should anything below throw, the loop's threads are ended before the callbacks'
+    // state (tap, recorder) goes away; end() also disables the listed drives.
+    struct LoopGuard {
+        qorvex::Kestrix& k;
+        ~LoopGuard() {
+            try {
+                if (k.inUpdateMode()) k.end();
+            } catch (...) {
+            }
+        }
+    } guard{k};
+
+    if (tap.recorder) recorder.start();
+    tap.startUs = monotonicUs();
+    const Clock::time_point start = Clock::now();
+    if (!k.begin()) {
+        disableEnabled();
+        throw operationFailed("the adapter did not start its update loop");
+    }
+    csv.keep = plot.keep = true;
+
+    // Shown until the duration is over, a stop is asked for, or the loop stops by itself.
+    const bool live = out.terminal() && !out.json();
+    const bool lines = !live && !out.json() && !out.quiet();
+    std::size_t drawn = 0;
+    auto nextLine = start + std::chrono::seconds(1);
+    std::string endedBy = "duration";
+    for (;;) {
+        const Clock::time_point now = Clock::now();
+        const double elapsed = std::chrono::duration<double>(now - start).count();
+        if (context.stopRequested()) {
+            endedBy = "signal";
+            break;
+        }
+        if (k.shouldStopTransmitter.load()) {
+            endedBy = "error";
+            break;
+        }
+        if (o.durationS > 0 && elapsed >= o.durationS) break;
+        if (live) {
+            const std::vector<std::string> table = tableLines(k, ids, elapsed, out.width(), out);
+            std::string frame = drawn > 0 ? "\x1b[" + std::to_string(drawn) + "A" : "";
+            for (const std::string& line : table) frame += "\r\x1b[2K" + line + "\n";
+            out.raw(frame);
+            drawn = table.size();
+        } else if (lines && now >= nextLine) {
+            nextLine += std::chrono::seconds(1);
+            for (const uint16_t id : ids) {
+                const qorvex::Tornel& drive = k.getTornelFromList(id);
+                const qorvex::Tornel::State s = drive.getState();
+                char text[200];
+                std::snprintf(text, sizeof text,
+                              "%.1f s  %u: position %.4f  velocity %.4f  torque %.3f  temperature %u  mode %s  "
+                              "status %s  loop %d/s",
+                              elapsed, id, static_cast<double>(s.position), static_cast<double>(s.velocity),
+                              static_cast<double>(s.torque), s.temperature, modeName(drive.getControlMode()).c_str(),
+                              statusText(s.statusWord).c_str(), k.getActualCommunicationFrequency());
+                out.result(text);
+            }
+        }
+        auto pause = std::chrono::milliseconds(live ? 100 : 50);
+        if (o.durationS > 0) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::duration<double>(o.durationS - elapsed));
+            pause = std::max(std::chrono::milliseconds(1), std::min(pause, left));
+        }
+        std::this_thread::sleep_for(pause);
+    }
+
+    // Every way out ends the loop; ending it disables the listed drives.
+    const double watchedS = std::chrono::duration<double>(Clock::now() - start).count();
+    bool ended = k.end();
+    if (!ended) ended = k.end();
+    const uint32_t framesSent = k.msgsSent.load();
+    bool disabled = ended;
+    if (ended) {
+        for (const uint16_t id : enabled) disabled = k.controlTornelEnable(id, false) && disabled;
+        enabled.clear();
+    }
+    const bool recorded = recorder.finish();
+
+    std::string chartError;
+    if (plot.fd >= 0) {
+        const std::string svg = chartSvg(ids, recorder.series());
+        if (::write(plot.fd, svg.data(), svg.size()) != static_cast<ssize_t>(svg.size()))
+            chartError = std::strerror(errno);
+    }
+
+    uint32_t cycles = tap.cycles.empty() ? 0 : tap.cycles[0];
+    for (const uint32_t c : tap.cycles) cycles = std::min(cycles, c);
+    const double rate = watchedS > 0 ? cycles / watchedS : 0;
+
+    Json doc = document("watch");
+    doc["ok"] = true;
+    doc["adapter"] = adapterJson(adapter);
+    doc["ids"] = ids;
+    doc["mode"] = modeName(o.mode);
+    doc["enabled"] = o.enable;
+    doc["ended_by"] = endedBy;
+    doc["duration_s"] = std::round(watchedS * 1e6) / 1e6;
+    doc["cycles"] = cycles;
+    doc["cycles_per_s"] = std::round(rate * 10) / 10;
+    doc["frames_sent"] = framesSent;
+    Json drives = Json::array();
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        const qorvex::Tornel::State s = k.getTornelFromList(ids[i]).getState();
+        drives.push_back({{"id", ids[i]},
+                          {"cycles", tap.cycles[i]},
+                          {"last",
+                           {{"position", number(s.position)},
+                            {"velocity", number(s.velocity)},
+                            {"torque", number(s.torque)},
+                            {"output_position", number(s.outputEncoderPosition)},
+                            {"output_velocity", number(s.outputEncoderVelocity)},
+                            {"temperature", s.temperature},
+                            {"status_word", s.statusWord}}}});
+    }
+    doc["drives"] = drives;
+    doc["csv"] = csv.fd >= 0 ? Json{{"file", o.csv}, {"rows", recorder.rows()}} : Json(nullptr);
+    doc["plot"] = plot.fd >= 0 ? Json(o.plot) : Json(nullptr);
+    doc["disabled"] = disabled;
+
+    std::string summary = "watched " + std::to_string(ids.size()) + (ids.size() == 1 ? " drive" : " drives") + " for " +
+                          fixed(static_cast<float>(watchedS), 2) + " s: " + std::to_string(cycles) + " cycles (" +
+                          std::to_string(static_cast<long long>(std::llround(rate))) + "/s)";
+    if (csv.fd >= 0) summary += ", " + std::to_string(recorder.rows()) + " rows in " + o.csv;
+    if (plot.fd >= 0 && chartError.empty()) summary += ", chart in " + o.plot;
+    out.info(summary);
+
+    int status = kDone;
+    auto problem = [&](const std::string& message) {
+        out.error(message);
+        doc["ok"] = false;
+        doc["error"] = {{"status", kFailed}, {"message", message}};
+        status = kFailed;
+    };
+    if (endedBy == "error") problem("the update loop stopped by itself: the adapter stopped answering");
+    if (!ended) problem("the adapter did not leave its update loop: the drives may still be enabled");
+    else if (!disabled) problem("not every drive took the disable command: check them");
+    if (!recorded) problem("writing " + o.csv + " failed: " + recorder.writeError());
+    if (!chartError.empty()) problem("writing " + o.plot + " failed: " + chartError);
+    if (status == kDone && endedBy == "signal") {
+        doc["interrupted"] = true;
+        status = interruptedStatus(static_cast<int>(*context.stop));
+    }
+    out.document(doc.dump());
+    return status;
+}
+
+}  // namespace tornelctl

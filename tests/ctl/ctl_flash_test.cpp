@@ -1,0 +1,222 @@
+// flash, end to end against the simulated adapter: the pages each drive received are the
+// image's, each drive is found running again with its new version, failures are told per
+// drive with status 1, bad image files and missing drives are refused before anything is
+// written, and a dry run writes nothing.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "support/ctl_sim.hpp"
+#include "upload/tornel_bin.hpp"
+
+namespace {
+
+using ctltest::document;
+using ctltest::Result;
+using ctltest::SimAdapter;
+using nlohmann::json;
+
+bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+#define EXPECT_RUN(result, status_)                                                                       \
+    EXPECT_EQ((result).status, status_) << "stdout:\n" << (result).out << "stderr:\n" << (result).err
+
+// The image as the drive receives it: whole pages, the last filled with zeros.
+ksim::Bytes paged(ksim::Bytes image) {
+    image.resize((image.size() + 2047) / 2048 * 2048, 0);
+    return image;
+}
+
+ksim::Bytes pattern(std::size_t size) {
+    ksim::Bytes bytes(size);
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>(i * 7 + i / 251);
+    return bytes;
+}
+
+std::string writeImage(const ctltest::TempDir& dir, const std::string& name, const ksim::Bytes& bytes) {
+    const std::string path = dir.file(name);
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                static_cast<std::streamsize>(bytes.size()));
+    return path;
+}
+
+void newVersionAfterUpdate(ksim::DriveConfig& d) { d.versionAfterUpdate = ksim::makeVersion(2, 5, 0); }
+
+TEST(CtlFlash, AnImageFileReachesTheNamedDrivesWhichComeBackWithTheirNewVersion) {
+    SimAdapter a({10, 11, 12}, newVersionAfterUpdate);
+    ctltest::TempDir dir;
+    const ksim::Bytes image = pattern(5000);
+    const Result r = a.run({"--no-color", "flash", "10", "12", "--image", writeImage(dir, "fw.bin", image)});
+    EXPECT_RUN(r, 0);
+    EXPECT_TRUE(has(r.out, "Writing " + dir.file("fw.bin") + " (5000 bytes, 3 pages) into 2 drives.\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "10: 2.4.0 \u2192 2.5.0, verified\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "12: 2.4.0 \u2192 2.5.0, verified\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "Updated and verified: 10 12 (")) << r.out;
+    for (const uint16_t id : {10, 12}) {
+        EXPECT_EQ(a.sim.image(id), paged(image)) << id;
+        EXPECT_TRUE(a.sim.imageVerified(id)) << id;
+        EXPECT_EQ(a.sim.driveMode(id), ksim::DriveMode::Application) << id;
+    }
+    EXPECT_TRUE(a.sim.image(11).empty());
+    EXPECT_EQ(a.sim.driveInfo(11).resetRequests, 0u);
+}
+
+TEST(CtlFlash, TheBuiltInImageIntoEveryDriveAsJson) {
+    SimAdapter a({10, 11}, newVersionAfterUpdate);
+    const Result r = a.run({"--json", "flash", "--all"});
+    EXPECT_RUN(r, 0);
+    const json doc = document(r);
+    EXPECT_EQ(doc["image"], json::parse(R"({"source":"built-in","file":null,"bytes":87792,"pages":43})"));
+    EXPECT_EQ(doc["verified"], json::parse("[10,11]"));
+    EXPECT_EQ(doc["failed"], json::parse("[]"));
+    EXPECT_EQ(doc["adapters"][0]["drives"][1],
+              json::parse(R"({"id":11,"before":"2.4.0","after":"2.5.0","updated":true,"verified":true,
+                              "pages_written":43,"error":null})"));
+    EXPECT_TRUE(doc["elapsed_s"].is_number());
+    const ksim::Bytes builtIn(tornel_bin, tornel_bin + tornel_bin_len);
+    for (const uint16_t id : {10, 11}) EXPECT_EQ(a.sim.image(id), paged(builtIn)) << id;
+}
+
+TEST(CtlFlash, DryRunFindsTheDrivesAndWritesNothing) {
+    SimAdapter a({10, 11});
+    ctltest::TempDir dir;
+    // The largest image that fits the drive's application region is accepted.
+    const Result r = a.run({"flash", "--all", "--dry-run", "--image", writeImage(dir, "big.bin", pattern(110592))});
+    EXPECT_RUN(r, 0);
+    EXPECT_TRUE(has(r.out, "Would write " + dir.file("big.bin") + " (110592 bytes, 54 pages) to:\n  10 (2.4.0), 11 (2.4.0)\n"))
+        << r.out;
+    for (const uint16_t id : {10, 11}) {
+        EXPECT_EQ(a.sim.driveInfo(id).resetRequests, 0u);
+        EXPECT_TRUE(a.sim.image(id).empty());
+    }
+}
+
+TEST(CtlFlash, BadImageFilesAreRefusedBeforeAnythingIsSent) {
+    SimAdapter a({10});
+    ctltest::TempDir dir;
+    const std::string unreadable = writeImage(dir, "locked.bin", pattern(10));
+    chmod(unreadable.c_str(), 0);
+    struct Case {
+        std::string file;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {writeImage(dir, "empty.bin", {}), "is empty: there is nothing to write"},
+        {dir.file("missing.bin"), "cannot read image " + dir.file("missing.bin") + ": No such file or directory"},
+        {dir.path(), "cannot read image " + dir.path()},
+        {writeImage(dir, "big.bin", pattern(110593)),
+         "is 110593 bytes; a drive holds at most 110592 bytes of firmware (54 pages of 2048): its bootloader "
+         "writes the application from 0x08005000 to 0x08020000"},
+        {"/dev/zero", "image /dev/zero is more than 110592 bytes"},
+    };
+    for (const Case& c : cases) {
+        const Result r = a.run({"flash", "10", "--image", c.file});
+        EXPECT_RUN(r, 2);
+        EXPECT_TRUE(has(r.err, c.message)) << r.err;
+    }
+    // Root reads any file: the unreadable one is only unreadable for others.
+    if (geteuid() != 0) {
+        const Result r = a.run({"flash", "10", "--image", unreadable});
+        EXPECT_RUN(r, 2);
+        EXPECT_TRUE(has(r.err, "Permission denied")) << r.err;
+    }
+    EXPECT_EQ(a.sim.requestCount(), 0u);
+}
+
+TEST(CtlFlash, AMissingDriveStopsTheRunBeforeAnyWrite) {
+    SimAdapter a({10, 11});
+    const Result r = a.run({"flash", "10", "13", "11"});
+    EXPECT_RUN(r, 1);
+    EXPECT_TRUE(has(r.err, "drive 13 did not answer at 1M: nothing was written")) << r.err;
+    for (const uint16_t id : {10, 11}) {
+        EXPECT_EQ(a.sim.driveInfo(id).resetRequests, 0u);
+        EXPECT_TRUE(a.sim.image(id).empty());
+    }
+}
+
+TEST(CtlFlash, AFailedDriveIsToldAndTheOthersAreStillUpdated) {
+    SimAdapter a({10, 11, 12}, newVersionAfterUpdate);
+    // Drive 11's bootloader refuses the write of its second page.
+    a.sim.addFault(*ksim::parseFault("step:write:1@11/corrupt:2/always"));
+    const Result r = a.run({"--json", "flash", "--all"});
+    EXPECT_RUN(r, 1);
+    const json doc = document(r);
+    EXPECT_EQ(doc["ok"], false);
+    EXPECT_EQ(doc["verified"], json::parse("[10,12]"));
+    EXPECT_EQ(doc["failed"], json::parse("[11]"));
+    const json& failed = doc["adapters"][0]["drives"][1];
+    EXPECT_EQ(failed["updated"], false);
+    EXPECT_EQ(failed["pages_written"], 1);
+    EXPECT_TRUE(has(r.err, "1 of 3 drives were not updated and verified")) << r.err;
+    EXPECT_TRUE(a.sim.imageVerified(10));
+    EXPECT_TRUE(a.sim.imageVerified(12));
+    EXPECT_FALSE(a.sim.imageVerified(11));
+
+    // The same for people: which drive, how far it got.
+    SimAdapter b({10}, newVersionAfterUpdate);
+    b.sim.addFault(*ksim::parseFault("step:write:2@10/corrupt:2/always"));
+    const Result people = b.run({"flash", "10"});
+    EXPECT_RUN(people, 1);
+    EXPECT_TRUE(has(people.out, "10: 2.4.0 -> ?, update failed after 2 of 43 pages\n")) << people.out;
+}
+
+TEST(CtlFlash, ADriveNotSeenRunningAgainIsNotVerified) {
+    SimAdapter a({10});
+    // Discovery never answers again, so the updated drive is never found running.
+    a.sim.addFault(*ksim::parseFault("cmd:ping/noanswer/always"));
+    const Result r = a.run({"--json", "flash", "10"});
+    EXPECT_RUN(r, 1);
+    const json d = document(r)["adapters"][0]["drives"][0];
+    EXPECT_EQ(d["updated"], true);
+    EXPECT_EQ(d["verified"], false);
+    EXPECT_EQ(d["error"], "not found running again within 10 s");
+}
+
+TEST(CtlFlash, WaitingDrivesAreWrittenWithoutAResetRequest) {
+    SimAdapter a({10}, [](ksim::DriveConfig& d) {
+        d.startInBootloader = true;
+        newVersionAfterUpdate(d);
+    });
+    const Result r = a.run({"--no-color", "flash", "10", "--wait"});
+    EXPECT_RUN(r, 0);
+    EXPECT_TRUE(has(r.out, "10: ? \u2192 2.5.0, verified\n")) << r.out;
+    EXPECT_EQ(a.sim.driveInfo(10).resetRequests, 0u);
+    EXPECT_TRUE(a.sim.imageVerified(10));
+}
+
+TEST(CtlFlash, CtrlCStopsBetweenTwoFrames) {
+    SimAdapter a({10, 11});
+    std::unique_ptr<ctltest::Process> process = a.start({"--json", "flash", "--all"});
+    ASSERT_TRUE(a.sim.waitUntil([&] { return a.sim.driveInfo(10).pagesWritten >= 3; }, std::chrono::seconds(60)));
+    process->signal(SIGINT);
+    const Result r = process->finish();
+    EXPECT_RUN(r, 130);
+    const json doc = document(r);
+    EXPECT_EQ(doc["interrupted"], true);
+    EXPECT_EQ(doc["adapters"][0]["drives"][0]["error"], "interrupted");
+    EXPECT_LT(a.sim.driveInfo(10).pagesWritten, 43u);
+    EXPECT_EQ(a.sim.driveInfo(11).resetRequests, 0u) << "the next drive is not started";
+}
+
+TEST(CtlFlash, AProgressBarThatFitsTheTerminal) {
+    SimAdapter a({10}, newVersionAfterUpdate);
+    const Result r = a.runOnTerminal({"--no-color", "flash", "10"}, 50);
+    EXPECT_RUN(r, 0);
+    EXPECT_TRUE(has(r.out, "10 (1/1) [")) << r.out;
+    EXPECT_TRUE(has(r.out, "10: 2.4.0 \u2192 2.5.0, verified")) << r.out;
+    std::size_t bars = 0;
+    for (std::size_t at = r.out.find("10 (1/1) ["); at != std::string::npos; at = r.out.find("10 (1/1) [", at + 1)) {
+        const std::size_t end = r.out.find_first_of("\r\n", at);
+        EXPECT_LE(end - at, 49u) << r.out.substr(at, end - at);
+        ++bars;
+    }
+    EXPECT_GE(bars, 1u);
+}
+
+}  // namespace

@@ -1,0 +1,140 @@
+// tornelctl finding its adapters as it would on a real machine, through scripts/sim-run
+// (simulated adapters at /dev/ttyACM0 onward, named by the stand-in device manager): the
+// default adapter, one picked by serial number, every adapter at once for flash, and no
+// adapter or an adapter in use (status 3, nothing sent: the simulators' reports say so).
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "support/ctl_sim.hpp"
+#include "support/sim_host.hpp"
+
+namespace {
+
+using ctltest::document;
+using ctltest::Result;
+using nlohmann::json;
+
+bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+#define EXPECT_RUN(result, status_)                                                                       \
+    EXPECT_EQ((result).status, status_) << "stdout:\n" << (result).out << "stderr:\n" << (result).err
+
+struct SimRun {
+    Result result;
+    std::vector<qtest::SimReport> reports;  // one per adapter
+};
+
+// scripts/sim-run with `adapters` simulators (each given `simArgs`) around `command`.
+SimRun simRun(int adapters, const std::vector<std::string>& simArgs, const std::vector<std::string>& command) {
+    ctltest::TempDir dir;
+    std::vector<std::string> argv = {"/bin/bash", ctltest::sourceDir() + "/scripts/sim-run", "--sim-bin",
+                                     ctltest::simulatorPath(), "--adapters", std::to_string(adapters),
+                                     "--sim-arg", "--report", "--sim-arg", dir.file("report%n")};
+    for (const std::string& a : simArgs) {
+        argv.push_back("--sim-arg");
+        argv.push_back(a);
+    }
+    argv.push_back("--");
+    argv.insert(argv.end(), command.begin(), command.end());
+    ctltest::Process process(argv);
+    SimRun run;
+    run.result = process.finish(std::chrono::seconds(240));
+    for (int k = 0; k < adapters; ++k) {
+        auto report = qtest::readSimReport(dir.file("report" + std::to_string(k)));
+        EXPECT_TRUE(report.has_value()) << "report of adapter " << k;
+        run.reports.push_back(report.value_or(qtest::SimReport{}));
+    }
+    return run;
+}
+
+class CtlSimRun : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!ctltest::namespacesAvailable())
+            GTEST_SKIP() << "private mount namespaces are not allowed here (unshare failed), so no "
+                            "simulated adapter can stand at /dev/ttyACM0";
+    }
+};
+
+TEST_F(CtlSimRun, TheDefaultAdapterIsTheFirstOneFound) {
+    const SimRun run = simRun(1, {}, {ctltest::toolPath(), "--json", "list"});
+    EXPECT_RUN(run.result, 0);
+    const json doc = document(run.result);
+    EXPECT_EQ(doc["adapter"], json::parse(R"({"port":"/dev/ttyACM0","serial":"KX0001"})"));
+    EXPECT_EQ(doc["drives"].size(), 3u);
+}
+
+TEST_F(CtlSimRun, AnAdapterPickedBySerialNumber) {
+    const SimRun run = simRun(3, {}, {ctltest::toolPath(), "--serial", "KX0002", "--json", "get", "11", "statusWord"});
+    EXPECT_RUN(run.result, 0);
+    EXPECT_EQ(document(run.result)["adapter"], json::parse(R"({"port":"/dev/ttyACM1","serial":"KX0002"})"));
+    ASSERT_EQ(run.reports.size(), 3u);
+    EXPECT_EQ(run.reports[0].adapter.at("requests"), "0");
+    EXPECT_NE(run.reports[1].adapter.at("requests"), "0");
+    EXPECT_EQ(run.reports[2].adapter.at("requests"), "0");
+
+    const SimRun none = simRun(2, {}, {ctltest::toolPath(), "--serial", "KX0009", "list"});
+    EXPECT_RUN(none.result, 3);
+    EXPECT_TRUE(has(none.result.err, "no Kestrix adapter has serial number 'KX0009' (connected: KX0001 at "
+                                     "/dev/ttyACM0, KX0002 at /dev/ttyACM1)"))
+        << none.result.err;
+}
+
+TEST_F(CtlSimRun, FlashOnEveryAdapterAtOnceWithOneSummary) {
+    const SimRun run = simRun(3, {"--drives", "10,11", "--version-after-update", "2.5.0"},
+                              {ctltest::toolPath(), "--json", "flash", "--all", "--all-adapters"});
+    EXPECT_RUN(run.result, 0);
+    const json doc = document(run.result);
+    ASSERT_EQ(doc["adapters"].size(), 3u);
+    for (int k = 0; k < 3; ++k) {
+        const json& adapter = doc["adapters"][k];
+        EXPECT_EQ(adapter["port"], "/dev/ttyACM" + std::to_string(k));
+        EXPECT_EQ(adapter["serial"], "KX000" + std::to_string(k + 1));
+        ASSERT_EQ(adapter["drives"].size(), 2u);
+        for (const json& d : adapter["drives"]) EXPECT_EQ(d["after"], "2.5.0");
+        for (const unsigned id : {10u, 11u}) {
+            const auto& drive = run.reports[k].drives.at(id);
+            EXPECT_EQ(drive.at("verified"), "1") << k << "/" << id;
+            EXPECT_EQ(drive.at("pages"), "43") << k << "/" << id;
+            EXPECT_EQ(drive.at("firmware"), "2.5.0") << k << "/" << id;
+        }
+    }
+    EXPECT_EQ(doc["verified"].size(), 6u);
+}
+
+TEST_F(CtlSimRun, AnAdapterInUseIsLeftAloneWithStatusThree) {
+    // Another program holds /dev/ttyACM1 while tornelctl runs.
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--serial", "KX0002", "list"}, std::vector<std::string>{"flash", "--all", "--all-adapters"}}) {
+        std::string command = ctltest::toolPath();
+        for (const std::string& a : args) command += " " + a;
+        const SimRun run = simRun(2, {}, {"flock", "-n", "/dev/ttyACM1", "-c", command});
+        EXPECT_RUN(run.result, 3);
+        EXPECT_TRUE(has(run.result.err, "/dev/ttyACM1")) << run.result.err;
+        EXPECT_TRUE(has(run.result.err, "in use by another program")) << run.result.err;
+        for (const qtest::SimReport& report : run.reports) EXPECT_EQ(report.adapter.at("requests"), "0");
+    }
+    // The default adapter is the first free one.
+    const SimRun run = simRun(2, {}, {"flock", "-n", "/dev/ttyACM0", "-c", ctltest::toolPath() + " --json list"});
+    EXPECT_RUN(run.result, 0);
+    EXPECT_EQ(document(run.result)["adapter"]["port"], "/dev/ttyACM1");
+    EXPECT_EQ(run.reports[0].adapter.at("requests"), "0");
+}
+
+TEST(CtlNoAdapter, NoneConnectedGivesStatusThree) {
+    // The stand-in device manager, told of no port at all.
+    ctltest::TempDir empty;
+    const std::string path = ctltest::sourceDir() + "/scripts/fake-bin:" + std::getenv("PATH");
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"list"}, std::vector<std::string>{"--json", "flash", "--all", "--all-adapters"}}) {
+        const Result r = ctltest::runTool(args, {"PATH=" + path, "QORVEX_FAKE_UDEV_DIR=" + empty.path()});
+        EXPECT_RUN(r, 3);
+        EXPECT_TRUE(has(r.err, "no Kestrix adapter found")) << r.err;
+    }
+}
+
+}  // namespace
