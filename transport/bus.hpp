@@ -38,11 +38,10 @@ public:
     // exchange on this object fails at once. False where a link cannot tell.
     virtual bool deviceGone() const { return false; }
 
-    // One request and its answer, the way every adapter command goes out (the update
-    // loop's frames excepted): transmit() waiting for `responseLength` bytes, with a
-    // settle step around it. `answerWithinMs` is how long the adapter itself may take to
-    // answer this request: the wait byte of a generic frame, or the command's own answer
-    // time.
+    // One request and its answer, the way every adapter command goes out: transmit()
+    // waiting for `responseLength` bytes, with a settle step before it. `answerWithinMs`
+    // is how long the adapter itself may take to answer this request: the wait byte of
+    // a generic frame, or the command's own answer time.
     //
     // Why: the adapter serves one request at a time, in order, and answers every one.
     // An answer that comes after the host stopped waiting (the adapter waited for a
@@ -50,13 +49,14 @@ public:
     // its way when the next request goes out; the flush before that request cannot drop
     // bytes that have not arrived, so it would be read as the next request's answer,
     // and every answer after it one exchange late. So after an exchange that ended
-    // without its whole answer (no answer, a short one, one that failed its CRC
-    // check, a thrown error), the next exchange first reads and drops what is still coming: until the
-    // missing answer has come whole, or until the adapter's own wait for the missed
-    // request plus kLinkMarginUs has passed with the line quiet. An exchange that got
-    // its whole answer costs nothing. The adapter object knows the wait and passes it
-    // here; the transport knows the line (dropLateAnswer), so USB, UART and SPI share
-    // this one mechanism.
+    // without its whole answer (no answer, a short one, one that failed its CRC check,
+    // a thrown error), the next exchange first reads and drops what is still coming:
+    // until the missing answer has come whole, or until the adapter's own wait for the
+    // missed request plus kLinkMarginUs has passed with the line quiet. An exchange that
+    // got its whole answer costs nothing. The adapter object knows the wait and passes
+    // it here; the transport knows the line (dropLateAnswer), so USB, UART and SPI share
+    // this one mechanism. The update loop's frames do not go through here: its threads
+    // keep their one outstanding frame to themselves, and its answer is never owed.
     bool exchange(char* frame, int length, int timeoutMs, int responseLength, bool faultVerbose,
                   int answerWithinMs);
     // Link time an answer may need beyond the adapter's own wait: the request's way in,
