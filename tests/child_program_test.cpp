@@ -14,6 +14,7 @@
 #include <csignal>
 #include <cstdio>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -163,18 +164,28 @@ TEST(ChildProgram, IgnoredAndBlockedSignalsAreNotPassedOn) {
 // error exec() has always thrown.
 TEST(ChildProgram, ProgramThatCannotStartThrowsThePopenError) {
     const auto run = qtest::runInChild([] {
+        rlimit saved{};
+        if (getrlimit(RLIMIT_NOFILE, &saved) != 0) return 3;
         const int firstFree = dup(0);
         close(firstFree);
-        const rlimit limit{static_cast<rlim_t>(firstFree), static_cast<rlim_t>(firstFree)};
-        if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return 3;
+        rlimit tight = saved;
+        tight.rlim_cur = static_cast<rlim_t>(firstFree);
+        if (setrlimit(RLIMIT_NOFILE, &tight) != 0) return 3;
+        std::string text = "nothing thrown";
         try {
             exec("echo never");
         } catch (const std::runtime_error& error) {
-            return std::string(error.what()) == "popen() failed!" ? 0 : 2;
+            // Descriptors back first: a sanitizer's runtime may need some to look at
+            // the exception object.
+            setrlimit(RLIMIT_NOFILE, &saved);
+            text = error.what();
         }
-        return 1;
+        setrlimit(RLIMIT_NOFILE, &saved);
+        std::cout << text << std::endl;
+        return 0;
     });
     EXPECT_EQ(run.exitCode, 0) << run.problem;
+    EXPECT_EQ(run.out, "popen() failed!\n");
 }
 
 }  // namespace

@@ -242,21 +242,32 @@ TEST(ToolProcess, HangupFinishesTheCurrentDriveThenStops) {
         const char* name;
         std::vector<std::string> toolArgs;
         bool closeOutput;
+        // The whole job gets the hang-up, as from a closed terminal (sim-run's
+        // timeout too, which passes it on).
+        bool wholeJob;
+        const char* dataDelay;  // how late each data frame's answer comes
         std::string outputEnd;  // checked only while the output is read to its end
     };
     const Row rows[] = {
-        {"single run, output still read", {"--id", "10", "--baud", "1M"}, false,
-         "[KESTRIX] Flashing Complete.\n" + kInterrupted},
-        {"single run, terminal gone", {"--id", "10", "--baud", "1M"}, true, ""},
-        {"all drives, terminal gone", {"--all", "--baud", "1M"}, true, ""},
+        {"single run, output still read", {"--id", "10", "--baud", "1M"}, false, false,
+         "step:data/delay:2/always", "[KESTRIX] Flashing Complete.\n" + kInterrupted},
+        {"single run, terminal gone", {"--id", "10", "--baud", "1M"}, true, false,
+         "step:data/delay:2/always", ""},
+        {"all drives, terminal gone", {"--all", "--baud", "1M"}, true, false,
+         "step:data/delay:2/always", ""},
+        // The rest of the drive takes longer than the 5 s after which sim-run's
+        // timeout used to kill the command once it had passed a signal on.
+        {"all drives, the whole job hung up", {"--all", "--baud", "1M"}, true, true,
+         "step:data/delay:6/always", ""},
     };
     for (const Row& row : rows) {
         qtest::ToolRun run;
-        // Data frames answered 2 ms late: the upload lasts a few seconds.
-        run.simArgs = {"--fault", "step:data/delay:2/always"};
+        // Data frames answered late: the upload lasts a few seconds.
+        run.simArgs = {"--fault", row.dataDelay};
         run.toolArgs = row.toolArgs;
         run.signalAfter = "Downloading... ";
         run.signal = SIGHUP;
+        run.signalGroup = row.wholeJob;
         run.closeOutput = row.closeOutput;
         const qtest::ToolResult result = qtest::runToolOnSimulator(kBuild, run);
         EXPECT_EQ(result.status, 129) << row.name << "\n" << result.output;
