@@ -11,6 +11,8 @@
 #include <qorvex/transport/uartDevice.hpp>
 #include <qorvex/transport/usbDevice.hpp>
 
+#include "transport/clock.hpp"
+
 namespace qorvex {
 
 const std::string statusOK = "  \x1b[1;32m[OK]\x1b[0m";
@@ -112,7 +114,7 @@ Kestrix::Kestrix(KestrixBaudrate_E rate, bool verbose, std::shared_ptr<Bus> tran
 
     reset();
     // The adapter restarts after the reset before it takes the next command.
-    usleep(5000);
+    pauseUs(5000);
 
     if (!configKestrixBaudrate(rate, true)) {
         log() << "Failed to set up Kestrix baudrate @" << static_cast<int>(rate) << "Mbps!"

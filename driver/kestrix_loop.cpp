@@ -2,7 +2,6 @@
 // drive's command record out and every drive's state back, in background threads.
 
 #include <semaphore.h>
-#include <sys/prctl.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -14,6 +13,8 @@
 #include <thread>
 
 #include <qorvex/driver/kestrix.hpp>
+
+#include "transport/clock.hpp"
 
 namespace qorvex {
 
@@ -43,10 +44,6 @@ int updateFrameLength(std::size_t drives) { return 1 + kRecordSize * static_cast
 void waitFor(sem_t& semaphore) {
     while (sem_wait(&semaphore) == -1 && errno == EINTR) {
     }
-}
-
-void pauseUs(uint32_t microseconds) {
-    if (microseconds > 0) std::this_thread::sleep_for(std::chrono::microseconds(microseconds));
 }
 
 // Text of the exception being handled: thrown messages are const char* in this library.
@@ -196,7 +193,7 @@ void Kestrix::receive() {
 void Kestrix::transmitCycles() {
     // The pause per cycle is tens of microseconds; the default timer slack of this
     // thread would stretch each one by about 50 us more.
-    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+    const TimerSlackGuard preciseTimers;
     const bool spi = bus->getType() == SPI;
     // The rate cannot change while the loop runs (adapter commands wait for end()).
     const uint32_t spiPauseUs = spi ? spiUpdatePauseUs(baud, loopDriveCount(tornels)) : 0;

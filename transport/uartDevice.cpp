@@ -10,7 +10,7 @@
 #include <cstring>
 #include <iostream>
 
-#include "transport/deadline.hpp"
+#include "transport/clock.hpp"
 #include "transport/debug_dump.hpp"
 #include "transport/serial_line.hpp"
 #include <qorvex/transport/stop_request.hpp>
@@ -66,7 +66,7 @@ UartDevice::UartDevice(std::string device)
     // The adapter synchronises on these two bytes followed by a pause.
     const char sync[2] = {0x55, 0x55};
     if (write(fd_, sync, sizeof sync) == -1) std::cout << kWriteFailed << std::endl;
-    usleep(20000);
+    qorvex::pauseUs(20000);
 }
 
 UartDevice::~UartDevice() {
@@ -125,7 +125,7 @@ bool UartDevice::receive(int responseLength, int timeoutMs, bool checkCrc, bool 
 }
 
 void UartDevice::flushReceiveBuffer() {
-    usleep(1000);
+    qorvex::pauseUs(1000);
     tcflush(fd_, TCOFLUSH);
 }
 

@@ -13,7 +13,7 @@
 #include <stdexcept>
 
 #include "transport/child_program.hpp"
-#include "transport/deadline.hpp"
+#include "transport/clock.hpp"
 #include "transport/serial_line.hpp"
 #include <qorvex/transport/stop_request.hpp>
 
@@ -272,6 +272,6 @@ uint64_t UsbDevice::getId() { return id_; }
 std::string UsbDevice::getDeviceName() { return deviceName_; }
 
 void UsbDevice::flushReceiveBuffer() {
-    usleep(1000);
+    qorvex::pauseUs(1000);
     tcflush(fd_, TCOFLUSH);
 }
