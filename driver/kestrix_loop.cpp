@@ -13,6 +13,7 @@
 #include <thread>
 
 #include <qorvex/driver/kestrix.hpp>
+#include <qorvex/transport/crc.hpp>
 
 #include "transport/clock.hpp"
 
@@ -22,8 +23,6 @@ namespace {
 
 constexpr int kRecordSize = static_cast<int>(StdTornelCommandFrame_t::kSize);
 constexpr int kMaxUpdateFrame = 1 + kRecordSize * Kestrix::kMaxTornels;
-// UART and SPI write their 4-byte CRC trailer behind the frame in the caller's buffer.
-constexpr int kTrailerRoom = 4;
 constexpr uint32_t kBeginTimeoutMs = 10;
 constexpr uint32_t kEndTimeoutMs = 100;
 constexpr int kAnswerTimeoutMs = 100;
@@ -260,8 +259,9 @@ void Kestrix::receiveAnswers() {
 }
 
 void Kestrix::transmitNewStdFrame() {
-    // On the transmitter's stack, reused by nothing else; no allocation per cycle.
-    char frame[kMaxUpdateFrame + kTrailerRoom];
+    // On the transmitter's stack, reused by nothing else; no allocation per cycle. UART
+    // and SPI write their CRC trailer behind the frame in it.
+    char frame[kMaxUpdateFrame + Crc::kTrailerSize];
     const std::size_t drives = loopDriveCount(tornels);
 
     frame[0] = static_cast<char>(BUS_FRAME_UPDATE);

@@ -21,7 +21,6 @@ constexpr const char* kOpenFailed =
     "[UART] Could not open the UART device... (is UART bus available on your device?)";
 constexpr const char* kWriteFailed = "[UART] Writing to UART Device failed. Device Unavailable!";
 constexpr const char* kInUse = "[UART] Adapter already in use";
-constexpr int kTrailer = 4;
 
 }  // namespace
 
@@ -101,14 +100,15 @@ bool UartDevice::receive(int responseLength, int timeoutMs, bool checkCrc, bool 
         const int64_t budget = qorvex::budgetFromMs(timeoutMs);
         if (budget > 0) {
             const qorvex::Deadline deadline(budget);
-            const int64_t target = std::min<int64_t>(int64_t{responseLength} + kTrailer, kRxBufferSize);
+            const int64_t target =
+                std::min<int64_t>(int64_t{responseLength} + Crc::kTrailerSize, kRxBufferSize);
             bytesReceived = qorvex::readWithin(fd_, rxBuffer, static_cast<int>(target), deadline);
         }
     }
 
     const bool crcOk = crc_.checkCrcBuf(rxBuffer, static_cast<unsigned int>(bytesReceived));
     if (crcOk && checkCrc) {
-        bytesReceived -= kTrailer;
+        bytesReceived -= Crc::kTrailerSize;
         return bytesReceived > 0;
     }
     if (bytesReceived > 0) {
