@@ -1,14 +1,12 @@
 #include "app/runs.hpp"
 
-#include <time.h>
-
-#include <cerrno>
 #include <cstring>
 #include <exception>
 #include <iostream>
 #include <string>
 
 #include "app/signals.hpp"
+#include "transport/clock.hpp"
 
 namespace tolvane {
 namespace {
@@ -169,12 +167,9 @@ int runFlasher(const CommandLine& commandLine, const Environment& environment) {
 
 void sleepUnlessStopped(std::chrono::milliseconds duration,
                         const volatile std::sig_atomic_t* stop) {
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(duration);
-    const auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(duration - seconds);
-    timespec left{static_cast<time_t>(seconds.count()), static_cast<long>(nanoseconds.count())};
-    // A signal cuts the sleep short (EINTR); only a stop request ends it early.
-    while (!stopRequested(stop) && nanosleep(&left, &left) != 0 && errno == EINTR) {
-    }
+    // A signal cuts the sleep short; only a stop request ends it early.
+    qorvex::pauseUsUnless(std::chrono::duration_cast<std::chrono::microseconds>(duration).count(),
+                          [stop] { return stopRequested(stop); });
 }
 
 Environment toolEnvironment(const volatile std::sig_atomic_t* stop) {

@@ -7,9 +7,12 @@
 #include <cstring>
 #include <iostream>
 
+#include <qorvex/transport/crc.hpp>
 #include <qorvex/transport/spiDevice.hpp>
 #include <qorvex/transport/uartDevice.hpp>
 #include <qorvex/transport/usbDevice.hpp>
+
+#include "transport/clock.hpp"
 
 namespace qorvex {
 
@@ -24,8 +27,6 @@ std::vector<Kestrix*> Kestrix::instances;
 namespace {
 
 constexpr uint32_t kMaxBusFrame = 128;
-// UART and SPI write a 4-byte CRC trailer behind the frame in the caller's buffer.
-constexpr uint32_t kTrailerRoom = 4;
 constexpr int32_t kMaxCanData = 64;
 constexpr int32_t kGenericHeader = 5;
 constexpr int32_t kGenericAnswerMax = 2 + kMaxCanData;
@@ -112,7 +113,7 @@ Kestrix::Kestrix(KestrixBaudrate_E rate, bool verbose, std::shared_ptr<Bus> tran
 
     reset();
     // The adapter restarts after the reset before it takes the next command.
-    usleep(5000);
+    pauseUs(5000);
 
     if (!configKestrixBaudrate(rate, true)) {
         log() << "Failed to set up Kestrix baudrate @" << static_cast<int>(rate) << "Mbps!"
@@ -163,7 +164,8 @@ bool Kestrix::sendBusFrame(BusFrameId_t id, uint32_t timeoutMs, const uint8_t* p
                            uint32_t length, uint32_t responseLength) {
     // A request outside 1..128 bytes would overrun the request buffer.
     if (length < 1 || length > kMaxBusFrame) return false;
-    char frame[kMaxBusFrame + kTrailerRoom] = {};
+    // UART and SPI write their CRC trailer behind the frame in this buffer.
+    char frame[kMaxBusFrame + Crc::kTrailerSize] = {};
     frame[0] = static_cast<char>(id);
     if (payload != nullptr) std::memcpy(frame + 1, payload, length - 1);
 

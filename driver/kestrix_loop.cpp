@@ -2,7 +2,6 @@
 // drive's command record out and every drive's state back, in background threads.
 
 #include <semaphore.h>
-#include <sys/prctl.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -14,6 +13,9 @@
 #include <thread>
 
 #include <qorvex/driver/kestrix.hpp>
+#include <qorvex/transport/crc.hpp>
+
+#include "transport/clock.hpp"
 
 namespace qorvex {
 
@@ -21,8 +23,6 @@ namespace {
 
 constexpr int kRecordSize = static_cast<int>(StdTornelCommandFrame_t::kSize);
 constexpr int kMaxUpdateFrame = 1 + kRecordSize * Kestrix::kMaxTornels;
-// UART and SPI write their 4-byte CRC trailer behind the frame in the caller's buffer.
-constexpr int kTrailerRoom = 4;
 constexpr uint32_t kBeginTimeoutMs = 10;
 constexpr uint32_t kEndTimeoutMs = 100;
 constexpr int kAnswerTimeoutMs = 100;
@@ -43,10 +43,6 @@ int updateFrameLength(std::size_t drives) { return 1 + kRecordSize * static_cast
 void waitFor(sem_t& semaphore) {
     while (sem_wait(&semaphore) == -1 && errno == EINTR) {
     }
-}
-
-void pauseUs(uint32_t microseconds) {
-    if (microseconds > 0) std::this_thread::sleep_for(std::chrono::microseconds(microseconds));
 }
 
 // Text of the exception being handled: thrown messages are const char* in this library.
@@ -196,7 +192,7 @@ void Kestrix::receive() {
 void Kestrix::transmitCycles() {
     // The pause per cycle is tens of microseconds; the default timer slack of this
     // thread would stretch each one by about 50 us more.
-    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+    const TimerSlackGuard preciseTimers;
     const bool spi = bus->getType() == SPI;
     // The rate cannot change while the loop runs (adapter commands wait for end()).
     const uint32_t spiPauseUs = spi ? spiUpdatePauseUs(baud, loopDriveCount(tornels)) : 0;
@@ -263,8 +259,9 @@ void Kestrix::receiveAnswers() {
 }
 
 void Kestrix::transmitNewStdFrame() {
-    // On the transmitter's stack, reused by nothing else; no allocation per cycle.
-    char frame[kMaxUpdateFrame + kTrailerRoom];
+    // On the transmitter's stack, reused by nothing else; no allocation per cycle. UART
+    // and SPI write their CRC trailer behind the frame in it.
+    char frame[kMaxUpdateFrame + Crc::kTrailerSize];
     const std::size_t drives = loopDriveCount(tornels);
 
     frame[0] = static_cast<char>(BUS_FRAME_UPDATE);

@@ -1,8 +1,9 @@
 #include <qorvex/transport/bus.hpp>
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
+
+#include "transport/clock.hpp"
 
 namespace qorvex {
 
@@ -69,9 +70,6 @@ void Bus::dropLateAnswer(int answerLength, int64_t budgetUs) {
     receive(answerLength, static_cast<int>((budgetUs + 999) / 1000), false, false);
 }
 
-int64_t Bus::monotonicUs() const {
-    using namespace std::chrono;
-    return duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count();
-}
+int64_t Bus::monotonicUs() const { return monotonicNowUs(); }
 
 }  // namespace qorvex

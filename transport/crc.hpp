@@ -7,12 +7,15 @@
 
 class Crc {
 public:
+    // Bytes of the trailer; a frame buffer needs this much room behind the frame.
+    static constexpr int kTrailerSize = 4;
+
     // CRC of the first `length` bytes; 0xFFFFFFFF for an empty buffer.
     uint32_t calcCrc(char* buffer, unsigned int length);
-    // Writes the CRC of the frame into buffer[length .. length + 3] and returns
-    // length + 4. The buffer must have room for the trailer.
+    // Writes the CRC of the frame into buffer[length ..] and returns
+    // length + kTrailerSize. The buffer must have room for the trailer.
     unsigned int addCrcToBuf(char* buffer, unsigned int length);
-    // True when the last 4 of `length` bytes are the trailer of the bytes before them;
-    // always false for 4 bytes or fewer.
+    // True when the last kTrailerSize of `length` bytes are the trailer of the bytes
+    // before them; always false for kTrailerSize bytes or fewer.
     bool checkCrcBuf(char* buffer, unsigned int length);
 };

@@ -5,7 +5,7 @@
 
 #include <termios.h>
 
-#include "transport/deadline.hpp"
+#include "transport/clock.hpp"
 
 namespace qorvex {
 

@@ -7,10 +7,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <ctime>
 #include <iostream>
 
-#include "transport/deadline.hpp"
+#include "transport/clock.hpp"
 #include "transport/debug_dump.hpp"
 
 namespace {
@@ -23,10 +22,9 @@ constexpr const char* kSpeedFailed = "[SPI] Could not write the SPI max speed...
 constexpr const char* kLowLevel = "[SPI] low level error!";
 constexpr const char* kNoResponse = "[SPI] Did not receive response from SPI device";
 constexpr const char* kTooLong = "[SPI] Frame too long for one transfer";
-constexpr int kTrailer = 4;
 // Budget accounting of the poll loop: each empty poll pauses kPollPauseUs and is
 // charged kPollChargeUs, so a timeout of T ms allows 2.5 * T polls.
-constexpr long kPollPauseUs = 200;
+constexpr int64_t kPollPauseUs = 200;
 constexpr int64_t kPollChargeUs = 400;
 
 class SpidevPort : public SpiPort {
@@ -37,12 +35,6 @@ public:
 private:
     int fd_;
 };
-
-void pause(long microseconds) {
-    timespec ts{0, microseconds * 1000};
-    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-    }
-}
 
 }  // namespace
 
@@ -113,7 +105,7 @@ bool SpiDevice::transmit(char* frame, int length, bool waitForResponse, int time
     const unsigned int total = crc_.addCrcToBuf(frame, static_cast<unsigned int>(length));
     clock(frame, rxBuffer, static_cast<int>(total));
     if (!waitForResponse) return manageMsgErrors(true);
-    pause(10);
+    qorvex::pauseUs(10);
     return manageMsgErrors(receive(timeoutMs, responseLength, faultVerbose));
 }
 
@@ -123,28 +115,24 @@ bool SpiDevice::receive(int timeoutMs, int responseLength, bool faultVerbose) {
     bytesReceived = 0;
     // Never clock in more than the buffers hold, whatever the caller asks for.
     responseLength = std::min(responseLength, kMaxPayload);
-    int64_t budget = static_cast<int64_t>(timeoutMs) * 1000;
-    if (budget > 0) {
-        while (responseLength > bytesReceived) {
-            char idle = 0;
-            char first = 0;
-            clock(&idle, &first, 1);
-            if (first != 0) {
-                rxBuffer[0] = first;
-                bytesReceived = 1;
-                std::memset(txBuffer_, 0, static_cast<size_t>(responseLength + kTrailer));
-                clock(txBuffer_, rxBuffer + 1, responseLength + kTrailer - 1);
-                bytesReceived = responseLength + kTrailer;
-                break;
-            }
-            pause(kPollPauseUs);
-            budget -= kPollChargeUs;
-            if (budget <= 0) break;
+    qorvex::PollBudget polls(timeoutMs, kPollPauseUs, kPollChargeUs);
+    while (!polls.spent() && responseLength > bytesReceived) {
+        char idle = 0;
+        char first = 0;
+        clock(&idle, &first, 1);
+        if (first != 0) {
+            rxBuffer[0] = first;
+            bytesReceived = 1;
+            std::memset(txBuffer_, 0, static_cast<size_t>(responseLength + Crc::kTrailerSize));
+            clock(txBuffer_, rxBuffer + 1, responseLength + Crc::kTrailerSize - 1);
+            bytesReceived = responseLength + Crc::kTrailerSize;
+            break;
         }
+        polls.pauseAfterEmptyPoll();
     }
 
     if (crc_.checkCrcBuf(rxBuffer, static_cast<unsigned int>(bytesReceived))) {
-        bytesReceived -= kTrailer;
+        bytesReceived -= Crc::kTrailerSize;
         return bytesReceived > 0;
     }
     if (bytesReceived > 0) {
@@ -169,11 +157,12 @@ bool SpiDevice::transfer(char* frame, int length, int responseLength) {
 
     std::memcpy(txBuffer_, frame, static_cast<size_t>(length));
     crc_.addCrcToBuf(txBuffer_, static_cast<unsigned int>(length));
-    const int total = std::max(length, responseLength) + kTrailer;
-    std::memset(txBuffer_ + length + kTrailer, 0, static_cast<size_t>(total - length - kTrailer));
+    const int total = std::max(length, responseLength) + Crc::kTrailerSize;
+    std::memset(txBuffer_ + length + Crc::kTrailerSize, 0,
+                static_cast<size_t>(total - length - Crc::kTrailerSize));
     clock(txBuffer_, rxBuffer, total);
 
-    if (crc_.checkCrcBuf(rxBuffer, static_cast<unsigned int>(responseLength + kTrailer))) {
+    if (crc_.checkCrcBuf(rxBuffer, static_cast<unsigned int>(responseLength + Crc::kTrailerSize))) {
         bytesReceived = responseLength;
         return manageMsgErrors(responseLength > 0);
     }
@@ -183,7 +172,7 @@ bool SpiDevice::transfer(char* frame, int length, int responseLength) {
 
 void SpiDevice::dropLateAnswer(int answerLength, int64_t budgetUs) {
     std::lock_guard<std::mutex> lock(mutex_);
-    const int rest = std::clamp(answerLength, 1, kMaxPayload) + kTrailer - 1;
+    const int rest = std::clamp(answerLength, 1, kMaxPayload) + Crc::kTrailerSize - 1;
     const qorvex::Deadline deadline(budgetUs);
     // At least one poll: the adapter holds an answer until the host clocks it out.
     for (;;) {
@@ -196,7 +185,7 @@ void SpiDevice::dropLateAnswer(int answerLength, int64_t budgetUs) {
             return;
         }
         if (deadline.expired()) return;
-        pause(kPollPauseUs);
+        qorvex::pauseUs(kPollPauseUs);
     }
 }
 

@@ -67,7 +67,7 @@ protected:
     void dropLateAnswer(int answerLength, int64_t budgetUs) override;
 
 private:
-    static constexpr int kTxSize = kMaxPayload + 4;
+    static constexpr int kTxSize = kMaxPayload + Crc::kTrailerSize;
 
     void configure();
     // [[noreturn]]: prints `message`, closes the node and throws it.

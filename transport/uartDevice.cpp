@@ -10,7 +10,7 @@
 #include <cstring>
 #include <iostream>
 
-#include "transport/deadline.hpp"
+#include "transport/clock.hpp"
 #include "transport/debug_dump.hpp"
 #include "transport/serial_line.hpp"
 #include <qorvex/transport/stop_request.hpp>
@@ -21,12 +21,11 @@ constexpr const char* kOpenFailed =
     "[UART] Could not open the UART device... (is UART bus available on your device?)";
 constexpr const char* kWriteFailed = "[UART] Writing to UART Device failed. Device Unavailable!";
 constexpr const char* kInUse = "[UART] Adapter already in use";
-constexpr int kTrailer = 4;
 
 }  // namespace
 
 UartDevice::UartDevice(std::string device)
-    : qorvex::Bus(qorvex::UART), deviceName_(std::move(device)) {
+    : qorvex::SerialDevice(qorvex::UART, std::move(device)) {
     // O_NOCTTY: the line must never become the process's controlling terminal, or a
     // hang-up on it would signal the whole process. O_CLOEXEC: programs the process
     // runs must not hold the line.
@@ -66,49 +65,24 @@ UartDevice::UartDevice(std::string device)
     // The adapter synchronises on these two bytes followed by a pause.
     const char sync[2] = {0x55, 0x55};
     if (write(fd_, sync, sizeof sync) == -1) std::cout << kWriteFailed << std::endl;
-    usleep(20000);
+    qorvex::pauseUs(20000);
 }
 
-UartDevice::~UartDevice() {
-    if (fd_ < 0) return;
-    // A pty keeps its exclusive mode past the last close while its other side is open.
-    ioctl(fd_, TIOCNXCL);
-    close(fd_);
+int UartDevice::frameRequest(char* frame, int length) {
+    return static_cast<int>(crc_.addCrcToBuf(frame, static_cast<unsigned int>(length)));
 }
 
-bool UartDevice::transmit(char* frame, int length, bool waitForResponse, int timeoutMs,
-                          int responseLength, bool faultVerbose) {
-    const unsigned int total = crc_.addCrcToBuf(frame, static_cast<unsigned int>(std::max(length, 0)));
-    // Whatever is still waiting belongs to an earlier exchange (an answer that came
-    // after its timeout, bytes trailing an answer); it must not pass for this one's.
-    // That holds for the update loop's sends too: the receiver has read the one
-    // outstanding answer before the transmitter sends the next frame.
-    tcflush(fd_, TCIFLUSH);
-    if (write(fd_, frame, total) == -1) {
-        if (errno == EIO || errno == ENXIO || errno == ENODEV) gone_ = true;
-        std::cout << kWriteFailed << std::endl;
-        return manageMsgErrors(false);
-    }
-    if (!waitForResponse) return manageMsgErrors(true);
-    return manageMsgErrors(receive(responseLength, timeoutMs, true, faultVerbose));
+void UartDevice::reportWriteFailure(int) { std::cout << kWriteFailed << std::endl; }
+
+bool UartDevice::awaitAnswer(int responseLength, int timeoutMs, bool faultVerbose) {
+    return receive(responseLength, timeoutMs, true, faultVerbose);
 }
 
 bool UartDevice::receive(int responseLength, int timeoutMs, bool checkCrc, bool faultVerbose) {
-    std::memset(rxBuffer, 0, kRxClearSize);
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        bytesReceived = 0;
-        const int64_t budget = qorvex::budgetFromMs(timeoutMs);
-        if (budget > 0) {
-            const qorvex::Deadline deadline(budget);
-            const int64_t target = std::min<int64_t>(int64_t{responseLength} + kTrailer, kRxBufferSize);
-            bytesReceived = qorvex::readWithin(fd_, rxBuffer, static_cast<int>(target), deadline);
-        }
-    }
-
+    readAnswer(int64_t{responseLength} + Crc::kTrailerSize, timeoutMs);
     const bool crcOk = crc_.checkCrcBuf(rxBuffer, static_cast<unsigned int>(bytesReceived));
     if (crcOk && checkCrc) {
-        bytesReceived -= kTrailer;
+        bytesReceived -= Crc::kTrailerSize;
         return bytesReceived > 0;
     }
     if (bytesReceived > 0) {
@@ -122,11 +96,6 @@ bool UartDevice::receive(int responseLength, int timeoutMs, bool checkCrc, bool 
     if (faultVerbose && !qorvex::stopRequested())
         std::cout << "[UART] Did not receive response from UART Device." << std::endl;
     return false;
-}
-
-void UartDevice::flushReceiveBuffer() {
-    usleep(1000);
-    tcflush(fd_, TCOFLUSH);
 }
 
 void UartDevice::displayDebugMsg(char* buffer, int length) { qorvex::printDebugDump(buffer, length); }

@@ -13,7 +13,6 @@
 #include <stdexcept>
 
 #include "transport/child_program.hpp"
-#include "transport/deadline.hpp"
 #include "transport/serial_line.hpp"
 #include <qorvex/transport/stop_request.hpp>
 
@@ -117,7 +116,7 @@ uint64_t UsbDevice::getConnectedDeviceId(std::string device) {
 }
 
 UsbDevice::UsbDevice(std::string vendor, std::string model, std::vector<unsigned long> idsInUse)
-    : qorvex::Bus(qorvex::USB) {
+    : qorvex::SerialDevice(qorvex::USB, std::string()) {
     const std::vector<std::string> devices = getConnectedACMDevices(vendor, model);
     if (qorvex::stopRequested()) throw kStopped;
     if (devices.empty()) {
@@ -171,8 +170,9 @@ UsbDevice::UsbDevice(std::string vendor, std::string model, std::vector<unsigned
         // Not started: the same as a setserial that failed.
     }
     if (qorvex::stopRequested()) {
-        // A constructor that throws runs no destructor: the port is put back here.
-        restoreAndClose();
+        // A constructor that throws runs no destructor of its own: the settings are put
+        // back here, and SerialDevice's destructor closes the port.
+        restoreSettings();
         throw kStopped;
     }
     if (!lowLatency)
@@ -183,7 +183,7 @@ UsbDevice::UsbDevice(std::string vendor, std::string model, std::vector<unsigned
 }
 
 UsbDevice::UsbDevice(const std::string& devicePath, uint64_t id)
-    : qorvex::Bus(qorvex::USB), deviceName_(devicePath), id_(id) {
+    : qorvex::SerialDevice(qorvex::USB, devicePath), id_(id) {
     const int fd = openPort(devicePath);
     if (fd < 0) {
         const int openErrno = errno;
@@ -214,64 +214,32 @@ void UsbDevice::configure(int fd) {
     tcsetattr(fd, TCSANOW, &tty);
 }
 
-UsbDevice::~UsbDevice() { restoreAndClose(); }
+UsbDevice::~UsbDevice() { restoreSettings(); }
 
-void UsbDevice::restoreAndClose() {
-    if (fd_ < 0) return;
-    if (haveTiPrev_) {
-        // Closing must not drop the modem lines, or the adapter would see a hang-up.
-        tiPrev_.c_cflag &= ~static_cast<tcflag_t>(HUPCL);
-        tcsetattr(fd_, TCSANOW, &tiPrev_);
-    }
-    // A pty keeps its exclusive mode past the last close while its other side is open.
-    ioctl(fd_, TIOCNXCL);
-    close(fd_);
-    fd_ = -1;
+void UsbDevice::restoreSettings() {
+    if (fd_ < 0 || !haveTiPrev_) return;
+    // Closing must not drop the modem lines, or the adapter would see a hang-up.
+    tiPrev_.c_cflag &= ~static_cast<tcflag_t>(HUPCL);
+    tcsetattr(fd_, TCSANOW, &tiPrev_);
 }
 
-bool UsbDevice::transmit(char* frame, int length, bool waitForResponse, int timeoutMs,
-                         int responseLength, bool faultVerbose) {
-    // Whatever is still waiting belongs to an earlier exchange (an answer that came
-    // after its timeout, bytes trailing an answer); it must not pass for this one's.
-    // That holds for the update loop's sends too: the receiver has read the one
-    // outstanding answer before the transmitter sends the next frame.
-    tcflush(fd_, TCIFLUSH);
-    errno = 0;
-    if (write(fd_, frame, static_cast<size_t>(std::max(length, 0))) == -1) {
-        const int err = errno;
-        if (err == EIO || err == ENXIO || err == ENODEV) gone_ = true;
-        std::cout << "[USB] Writing to USB Device failed. Device Unavailable! Error " << err
-                  << " from tcgetattr: " << std::strerror(err) << std::endl;
-        return manageMsgErrors(false);
-    }
-    if (!waitForResponse) return manageMsgErrors(true);
-    if (!receive(responseLength, timeoutMs, false, faultVerbose)) {
-        // After a stop request the missing answer is expected, not news.
-        if (faultVerbose && !qorvex::stopRequested())
-            std::cout << "[USB] Did not receive response from USB Device." << std::endl;
-        return manageMsgErrors(false);
-    }
-    return manageMsgErrors(true);
+int UsbDevice::frameRequest(char*, int length) { return length; }
+
+void UsbDevice::reportWriteFailure(int err) {
+    std::cout << "[USB] Writing to USB Device failed. Device Unavailable! Error " << err
+              << " from tcgetattr: " << std::strerror(err) << std::endl;
+}
+
+bool UsbDevice::awaitAnswer(int responseLength, int timeoutMs, bool faultVerbose) {
+    if (receive(responseLength, timeoutMs, false, faultVerbose)) return true;
+    // After a stop request the missing answer is expected, not news.
+    if (faultVerbose && !qorvex::stopRequested())
+        std::cout << "[USB] Did not receive response from USB Device." << std::endl;
+    return false;
 }
 
 bool UsbDevice::receive(int responseLength, int timeoutMs, bool, bool) {
-    std::memset(rxBuffer, 0, kRxClearSize);
-    std::lock_guard<std::mutex> lock(mutex_);
-    bytesReceived = 0;
-    const int64_t budget = qorvex::budgetFromMs(timeoutMs);
-    if (budget > 0) {
-        const qorvex::Deadline deadline(budget);
-        const int wanted = std::min(responseLength, kRxBufferSize);
-        bytesReceived = qorvex::readWithin(fd_, rxBuffer, wanted, deadline);
-    }
-    return bytesReceived > 0;
+    return readAnswer(responseLength, timeoutMs) > 0;
 }
 
 uint64_t UsbDevice::getId() { return id_; }
-
-std::string UsbDevice::getDeviceName() { return deviceName_; }
-
-void UsbDevice::flushReceiveBuffer() {
-    usleep(1000);
-    tcflush(fd_, TCOFLUSH);
-}

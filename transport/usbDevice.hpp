@@ -6,11 +6,10 @@
 #include <termios.h>
 
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <vector>
 
-#include <qorvex/transport/bus.hpp>
+#include <qorvex/transport/serialDevice.hpp>
 
 // Runs `cmd` through the shell and returns everything it wrote to standard output;
 // "" when it had to be killed: stuck past kChildProgramBound, or a stop request came
@@ -29,7 +28,7 @@ int open_device(std::string device, std::string vendor, std::string model);
 // The device's USB serial number (ID_SERIAL_SHORT), or "" when it has none.
 std::string getDeviceShortId(std::string device);
 
-class UsbDevice : public qorvex::Bus {
+class UsbDevice : public qorvex::SerialDevice {
 public:
     // Finds the first /dev/ttyACM port whose properties name `vendor` and `model`,
     // whose id is not in `idsInUse` and which no other program holds, opens it raw, asks
@@ -47,47 +46,36 @@ public:
     // pty. Throws "[USB] Device not found! Try re-plugging the device!" when it cannot
     // be opened, "[USB] Adapter in use by another program" when another holds it.
     explicit UsbDevice(const std::string& devicePath, uint64_t id = 0);
-    // Puts back the settings found at opening (with HUPCL cleared), ends the exclusive
-    // mode and closes, which releases the lock.
+    // Puts back the settings found at opening (with HUPCL cleared); SerialDevice then
+    // ends the exclusive mode and closes, which releases the lock.
     ~UsbDevice() override;
 
-    UsbDevice(const UsbDevice&) = delete;
-    UsbDevice& operator=(const UsbDevice&) = delete;
-
-    bool transmit(char* frame, int length, bool waitForResponse, int timeoutMs,
-                  int responseLength, bool faultVerbose) override;
     // Reads up to `responseLength` bytes (at most the buffer size) within `timeoutMs`;
     // true when at least one byte came. Both flags are ignored on USB.
     bool receive(int responseLength, int timeoutMs, bool checkCrc, bool faultVerbose) override;
     uint64_t getId() override;
-    std::string getDeviceName() override;
-    // Waits 1 ms, then drops output not yet sent.
-    void flushReceiveBuffer() override;
-    // True after a write found the port gone (EIO, ENXIO, ENODEV): a descriptor on a
-    // port that went away never works again.
-    bool deviceGone() const override { return gone_; }
 
     static std::vector<std::string> getConnectedACMDevices(std::string vendor, std::string model);
     static uint64_t getConnectedDeviceId(std::string device);
 
+protected:
+    // Frames travel bare.
+    int frameRequest(char* frame, int length) override;
+    void reportWriteFailure(int err) override;
+    bool awaitAnswer(int responseLength, int timeoutMs, bool faultVerbose) override;
+
 private:
     // Saves the current settings in tiPrev_ and applies the raw ones.
     void configure(int fd);
-    // Puts the saved settings back (HUPCL cleared), ends the exclusive mode and closes.
-    void restoreAndClose();
+    // Puts the saved settings back, with HUPCL cleared.
+    void restoreSettings();
     // Prints the open-failure message(s) for `openErrno` and throws.
     [[noreturn]] static void failOpen(const std::string& path, int openErrno);
 
-    int fd_ = -1;
-    std::string deviceName_;
     uint64_t id_ = 0;
-    // Held for the whole of receive(): the update loop's receiver thread and a
-    // waiting transmit() never read the port at the same time.
-    std::mutex mutex_;
     // The port's settings as found at opening, kept per object so that each port gets
     // its own back even when several are open at once. Written by the constructor,
     // read by the destructor only.
     termios tiPrev_{};
     bool haveTiPrev_ = false;
-    bool gone_ = false;
 };

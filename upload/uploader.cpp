@@ -1,12 +1,11 @@
 #include <qorvex/upload/uploader.hpp>
 
-#include <sys/prctl.h>
-#include <unistd.h>
-
 #include <cstring>
 #include <iostream>
 
 #include <qorvex/driver/kestrix.hpp>
+
+#include "transport/clock.hpp"
 
 namespace qorvex {
 namespace {
@@ -16,7 +15,7 @@ constexpr int32_t kResetTimeoutMs = 100;
 constexpr int32_t kInitTimeoutMs = 50;
 constexpr int32_t kProgramTimeoutMs = 500;
 // Pause after each write command's exchange.
-constexpr useconds_t kAfterWriteUs = 50;
+constexpr int64_t kAfterWriteUs = 50;
 
 constexpr unsigned char kResetRequest[] = {0x13, 0x00};
 constexpr uint32_t kAddress = Uploader::kStartAddress;
@@ -44,29 +43,10 @@ bool Uploader::exchange(const unsigned char* data, int32_t length, int32_t timeo
                                           timeoutMs);
 }
 
-namespace {
-
-// The 50 us pause after each page write lasts well over twice that under the default
-// timer slack, 43 times an upload; the caller's own slack is put back afterwards.
-class PreciseTimers {
-public:
-    PreciseTimers() : saved_(prctl(PR_GET_TIMERSLACK, 0UL, 0UL, 0UL, 0UL)) {
-        if (saved_ > 0) prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
-    }
-    ~PreciseTimers() {
-        if (saved_ > 0) prctl(PR_SET_TIMERSLACK, static_cast<unsigned long>(saved_), 0UL, 0UL, 0UL);
-    }
-    PreciseTimers(const PreciseTimers&) = delete;
-    PreciseTimers& operator=(const PreciseTimers&) = delete;
-
-private:
-    const int saved_;
-};
-
-}  // namespace
-
 bool Uploader::perform(int32_t id, bool wait) {
-    const PreciseTimers preciseTimers;
+    // The 50 us pause after each page write lasts well over twice that under the
+    // default timer slack, 43 times an upload.
+    const TimerSlackGuard preciseTimers;
     fileSize = static_cast<int32_t>(imageLength);
     pageCount = (fileSize + kPageSize - 1) / kPageSize;
     currentPage = 0;
@@ -169,7 +149,7 @@ bool Uploader::sendWriteCmd(const unsigned char* buffer, int32_t length) {
                                      static_cast<unsigned char>((crc >> 24) & 0xFF)};
     unsigned char answer[kFrameSize];
     exchange(command, sizeof command, kProgramTimeoutMs, answer);
-    usleep(kAfterWriteUs);
+    pauseUs(kAfterWriteUs);
     if (isOk(answer)) return true;
     std::cout << "\n[KESTRIX] CRC fail!" << std::flush;
     return false;
