@@ -8,6 +8,8 @@
 #include <iostream>
 #include <string>
 
+#include <qorvex/transport/usbDevice.hpp>
+
 #include "app/signals.hpp"
 
 namespace tolvane {
@@ -18,10 +20,10 @@ constexpr std::chrono::milliseconds kPauseAfterDrive{1000};
 // Thrown texts whose thrower has already printed them, or has printed a line that
 // says the same; repeating them would tell the user twice.
 constexpr const char* kPrintedByThrower[] = {
-    "[USB] No devices found!",
-    "[USB] Device not found! Try re-plugging the device!",
-    "[USB] Adapter in use by another program",
-    "Failed to set up Kestrix baudrate!",
+    UsbDevice::kNoDevicesText,
+    UsbDevice::kNotFoundText,
+    UsbDevice::kInUseText,
+    qorvex::Kestrix::kBaudrateSetupFailedText,
 };
 
 bool printedByThrower(const char* text) {
