@@ -5,6 +5,8 @@
 #include <iostream>
 #include <string>
 
+#include <qorvex/transport/usbDevice.hpp>
+
 #include "app/signals.hpp"
 #include "transport/clock.hpp"
 
@@ -16,10 +18,10 @@ constexpr std::chrono::milliseconds kPauseAfterDrive{1000};
 // Thrown texts whose thrower has already printed them, or has printed a line that
 // says the same; repeating them would tell the user twice.
 constexpr const char* kPrintedByThrower[] = {
-    "[USB] No devices found!",
-    "[USB] Device not found! Try re-plugging the device!",
-    "[USB] Adapter in use by another program",
-    "Failed to set up Kestrix baudrate!",
+    UsbDevice::kNoDevicesText,
+    UsbDevice::kNotFoundText,
+    UsbDevice::kInUseText,
+    qorvex::Kestrix::kBaudrateSetupFailedText,
 };
 
 bool printedByThrower(const char* text) {

@@ -6,12 +6,14 @@
 #include <chrono>
 #include <cstring>
 #include <iostream>
+#include <optional>
 
 #include <qorvex/transport/crc.hpp>
 #include <qorvex/transport/spiDevice.hpp>
 #include <qorvex/transport/uartDevice.hpp>
 #include <qorvex/transport/usbDevice.hpp>
 
+#include "driver/adapter_frames.hpp"
 #include "transport/clock.hpp"
 
 namespace qorvex {
@@ -26,10 +28,6 @@ std::vector<Kestrix*> Kestrix::instances;
 
 namespace {
 
-constexpr uint32_t kMaxBusFrame = 128;
-constexpr int32_t kMaxCanData = 64;
-constexpr int32_t kGenericHeader = 5;
-constexpr int32_t kGenericAnswerMax = 2 + kMaxCanData;
 constexpr int kGenericSendBuffer = 96;
 
 constexpr const char* kUsbVendor = "Qorvelon";
@@ -37,14 +35,8 @@ constexpr const char* kUsbModel = "ZQ_USB-TO-CAN";
 constexpr const char* kDefaultSpiPath = "/dev/spidev0.0";
 constexpr const char* kDefaultUartPath = "/dev/ttyAMA0";
 
-constexpr version_ut makeVersion(char tag, uint8_t revision, uint8_t minor, uint8_t major) {
-    // Built from the bytes so that the value does not depend on union punning.
-    version_ut v{};
-    v.i = static_cast<uint32_t>(static_cast<uint8_t>(tag)) |
-          (static_cast<uint32_t>(revision) << 8) | (static_cast<uint32_t>(minor) << 16) |
-          (static_cast<uint32_t>(major) << 24);
-    return v;
-}
+// The receive buffer as bytes, for the answer decoders.
+const uint8_t* rxBytes(Bus& bus) { return reinterpret_cast<const uint8_t*>(bus.getRxBuffer(0)); }
 
 const version_ut kLibraryVersion = makeVersion('r', 4, 5, 3);
 
@@ -118,7 +110,7 @@ Kestrix::Kestrix(KestrixBaudrate_E rate, bool verbose, std::shared_ptr<Bus> tran
     if (!configKestrixBaudrate(rate, true)) {
         log() << "Failed to set up Kestrix baudrate @" << static_cast<int>(rate) << "Mbps!"
               << statusFAIL << std::endl;
-        throw "Failed to set up Kestrix baudrate!";
+        throw kBaudrateSetupFailedText;
     }
 
     switch (bus->getType()) {
@@ -162,54 +154,36 @@ std::ostream& Kestrix::log() {
 
 bool Kestrix::sendBusFrame(BusFrameId_t id, uint32_t timeoutMs, const uint8_t* payload,
                            uint32_t length, uint32_t responseLength) {
-    // A request outside 1..128 bytes would overrun the request buffer.
-    if (length < 1 || length > kMaxBusFrame) return false;
     // UART and SPI write their CRC trailer behind the frame in this buffer.
-    char frame[kMaxBusFrame + Crc::kTrailerSize] = {};
-    frame[0] = static_cast<char>(id);
-    if (payload != nullptr) std::memcpy(frame + 1, payload, length - 1);
+    uint8_t frame[kMaxBusFrame + Crc::kTrailerSize] = {};
+    // A request outside 1..128 bytes would overrun the request buffer.
+    if (!encodeBusRequest(id, payload, length, frame)) return false;
 
     // The adapter answers a command within the command's own timeout.
-    if (!bus->exchange(frame, static_cast<int>(length), static_cast<int>(timeoutMs),
-                       static_cast<int>(responseLength), true, static_cast<int>(timeoutMs))) {
+    if (!bus->exchange(reinterpret_cast<char*>(frame), static_cast<int>(length),
+                       static_cast<int>(timeoutMs), static_cast<int>(responseLength), true,
+                       static_cast<int>(timeoutMs))) {
         return false;
     }
-    const auto first = static_cast<uint8_t>(*bus->getRxBuffer(0));
-    const auto status = static_cast<uint8_t>(*bus->getRxBuffer(1));
-    if (first == id && status == 1) return true;
-    // The discovery answer has no status byte; an answer that begins with 1 passes.
-    return first == 1;
+    return busAnswerPasses(id, rxBytes(*bus));
 }
 
 bool Kestrix::sendGenericFDCanFrame(uint16_t targetId, int32_t length, const uint8_t* txBuffer,
                                     uint8_t* rxBuffer, int32_t timeoutMs) {
-    if (length < 0 || length > kMaxCanData || (length > 0 && txBuffer == nullptr)) return false;
-
-    char frame[kGenericSendBuffer] = {};
-    frame[0] = static_cast<char>(BUS_FRAME_GENERIC_FRAME);
-    frame[1] = static_cast<char>(length);
-    // The adapter waits for the drive a little less than the host waits for the
-    // adapter; the byte keeps only the low 8 bits (500 ms gives 241).
-    const uint8_t adapterWait =
-        timeoutMs >= 3 ? static_cast<uint8_t>((timeoutMs - 3) & 0xFF) : static_cast<uint8_t>(3);
-    frame[2] = static_cast<char>(adapterWait);
-    frame[3] = static_cast<char>(targetId & 0xFF);
-    frame[4] = static_cast<char>(targetId >> 8);
-    if (length > 0) std::memcpy(frame + kGenericHeader, txBuffer, static_cast<size_t>(length));
+    uint8_t frame[kGenericSendBuffer] = {};
+    const int32_t frameLength = encodeGenericRequest(targetId, txBuffer, length, timeoutMs, frame);
+    if (frameLength < 0) return false;
 
     // The adapter answers within its wait for the drive (plus its link's time).
-    if (!bus->exchange(frame, kGenericHeader + length, timeoutMs, kGenericAnswerMax, false,
-                       adapterWait)) {
+    if (!bus->exchange(reinterpret_cast<char*>(frame), frameLength, timeoutMs, kGenericAnswerMax,
+                       false, genericAdapterWait(timeoutMs))) {
         return false;
     }
-    const int32_t receivedBytes = bus->getBytesReceived();
-    if (receivedBytes < 2 || receivedBytes > kGenericAnswerMax) return false;
-    if (static_cast<uint8_t>(*bus->getRxBuffer(0)) != BUS_FRAME_GENERIC_FRAME) return false;
-    if (static_cast<uint8_t>(*bus->getRxBuffer(1)) != 1) return false;
-
-    const int32_t dataBytes = std::min(receivedBytes - 2, kMaxCanData);
-    if (dataBytes > 0 && rxBuffer != nullptr) {
-        std::memcpy(rxBuffer, bus->getRxBuffer(2), static_cast<size_t>(dataBytes));
+    const std::optional<GenericAnswer> answer =
+        decodeGenericAnswer(rxBytes(*bus), bus->getBytesReceived());
+    if (!answer) return false;
+    if (answer->size > 0 && rxBuffer != nullptr) {
+        std::memcpy(rxBuffer, answer->data, static_cast<size_t>(answer->size));
     }
     return true;
 }
@@ -219,14 +193,7 @@ bool Kestrix::configKestrixBaudrate(KestrixBaudrate_E rate, bool printVersionInf
     const uint8_t payload = rate;
     if (!sendBusFrame(BUS_FRAME_CONFIG_BAUDRATE, 50, &payload, 2, 6)) return false;
 
-    // Bytes the answer did not reach count as 0: behind a short answer the buffer holds
-    // the UART link's CRC trailer, which must not pass for a version.
-    const int32_t received = bus->getBytesReceived();
-    const auto versionByte = [&](int32_t at) {
-        return at < received ? static_cast<uint8_t>(*bus->getRxBuffer(at)) : uint8_t{0};
-    };
-    const version_ut firmware = makeVersion(static_cast<char>(versionByte(2)), versionByte(3),
-                                            versionByte(4), versionByte(5));
+    const version_ut firmware = decodeVersionAnswer(rxBytes(*bus), bus->getBytesReceived());
     if (!printVersionInfo) return true;
 
     if (firmware.i < kestrixCompatibleVersion.i) {
@@ -268,8 +235,6 @@ bool Kestrix::inUpdateMode() { return mode.load() == UPDATE; }
 std::vector<uint16_t> Kestrix::ping() { return ping(getCurrentBaudrate()); }
 
 std::vector<uint16_t> Kestrix::ping(KestrixBaudrate_E rate) {
-    constexpr int kSlots = 16;
-    constexpr uint16_t kHighestValidId = 2000;
     std::vector<uint16_t> found;
 
     // The loop threads own the transport; the rate change would reach the adapter
@@ -283,17 +248,7 @@ std::vector<uint16_t> Kestrix::ping(KestrixBaudrate_E rate) {
           << std::endl;
     if (!sendBusFrame(BUS_FRAME_PING_START, 2000, nullptr, 2, 33)) return found;
 
-    // Slots the answer did not reach count as the end marker.
-    const int32_t receivedBytes = std::min<int32_t>(bus->getBytesReceived(), 1 + 2 * kSlots);
-    for (int k = 0; k < kSlots; ++k) {
-        const int low = 1 + 2 * k;
-        if (low + 2 > receivedBytes) break;
-        const uint16_t id =
-            static_cast<uint16_t>(static_cast<uint8_t>(*bus->getRxBuffer(low)) |
-                                  (static_cast<uint8_t>(*bus->getRxBuffer(low + 1)) << 8));
-        if (id == 0) break;
-        found.push_back(id);
-    }
+    found = decodePingAnswer(rxBytes(*bus), bus->getBytesReceived());
 
     if (found.empty()) {
         log() << "No drives found." << std::endl;
@@ -304,7 +259,7 @@ std::vector<uint16_t> Kestrix::ping(KestrixBaudrate_E rate) {
         const uint16_t id = found[n];
         log() << n + 1 << ": ID = " << id << " (0x" << std::hex << id << std::dec << ")"
               << std::endl;
-        if (id > kHighestValidId) {
+        if (id > kHighestDriveId) {
             log() << "Error! This ID is invalid! Probably two or more drives share same ID."
                   << "Communication will most likely be broken until IDs are unique!"
                   << statusFAIL << std::endl;

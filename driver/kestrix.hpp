@@ -43,6 +43,9 @@ public:
     // Update-loop answer wait and frame limits.
     static constexpr int kMaxTornels = 16;
     static constexpr uint32_t kMinTransmitDelayUs = 20;
+    // Thrown by the constructors when the adapter does not take the rate; a line that
+    // says so is logged first.
+    static constexpr const char* kBaudrateSetupFailedText = "Failed to set up Kestrix baudrate!";
 
     Kestrix(KestrixBaudrate_E rate, bool printVerbose, std::shared_ptr<Bus> bus);
     Kestrix(KestrixBaudrate_E rate, bool printVerbose, BusType_E busType, std::string device);

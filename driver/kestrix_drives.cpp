@@ -4,10 +4,14 @@
 #include <cmath>
 #include <cstdint>
 #include <ostream>
+#include <utility>
 
 #include <qorvex/driver/kestrix.hpp>
 #include <qorvex/driver/register.hpp>
 #include <qorvex/driver/tornel.hpp>
+
+#include "driver/adapter_frames.hpp"
+#include "driver/bytes.hpp"
 
 namespace qorvex {
 
@@ -23,10 +27,28 @@ uint8_t temperatureByte(float celsius) {
 }
 
 const uint8_t kCommandValue = 1;
+// Control words that switch the drive's power stage on and off.
+constexpr uint16_t kControlWordEnable = 39;
+constexpr uint16_t kControlWordDisable = 64;
 
 // "<text><id><mark>" on one line of the adapter log.
 void resultLine(std::ostream& out, const char* text, uint16_t canId, bool ok) {
     out << text << canId << (ok ? statusOK : statusFAIL) << std::endl;
+}
+
+// One register write to a drive with its result line. Refused in update mode, with the
+// failure line and nothing sent: the loop threads own the transport.
+template <typename... Fields>
+bool writeWithResult(Kestrix& kestrix, uint16_t canId, const char* failureText,
+                     const char* successText, Fields&&... fields) {
+    if (kestrix.inUpdateMode()) {
+        resultLine(kestrix.log(), failureText, canId, false);
+        return false;
+    }
+    const bool ok =
+        kestrix.reg->prepare(canId, FRAME_WRITE_REGISTER, std::forward<Fields>(fields)...);
+    resultLine(kestrix.log(), ok ? successText : failureText, canId, ok);
+    return ok;
 }
 
 }  // namespace
@@ -49,7 +71,8 @@ bool Kestrix::addTornel(uint16_t canId, bool printFailure) {
         return false;
     }
 
-    const uint8_t payload[2] = {static_cast<uint8_t>(canId), static_cast<uint8_t>(canId >> 8)};
+    uint8_t payload[2] = {};
+    putLe16(payload, canId);
     if (!sendBusFrame(BUS_FRAME_DRIVE_ADD, 2, payload, 3, 2)) {
         if (printFailure) log() << "Failed to add TORNEL with ID: " << canId << statusFAIL << std::endl;
         return false;
@@ -116,13 +139,7 @@ bool Kestrix::checkTornelForBaudrate(uint16_t canId) {
 
 bool Kestrix::executeCommand(uint16_t canId, TornelReg_E command, const char* failureText,
                              const char* successText) {
-    if (inUpdateMode()) {
-        resultLine(log(), failureText, canId, false);
-        return false;
-    }
-    const bool ok = reg->prepare(canId, FRAME_WRITE_REGISTER, command, kCommandValue);
-    resultLine(log(), ok ? successText : failureText, canId, ok);
-    return ok;
+    return writeWithResult(*this, canId, failureText, successText, command, kCommandValue);
 }
 
 bool Kestrix::configTornelSave(uint16_t canId) {
@@ -170,39 +187,24 @@ bool Kestrix::setupTornelPerformReset(uint16_t canId) {
 }
 
 bool Kestrix::configTornelSetCurrentLimit(uint16_t canId, float currentLimit) {
-    const char* failure = "Setting new current limit failed at ID: ";
-    if (inUpdateMode()) {
-        resultLine(log(), failure, canId, false);
-        return false;
-    }
-    const bool ok = reg->prepare(canId, FRAME_WRITE_REGISTER, R::currentLimit, currentLimit);
-    resultLine(log(), ok ? "Setting new current limit successful at ID: " : failure, canId, ok);
-    return ok;
+    return writeWithResult(*this, canId, "Setting new current limit failed at ID: ",
+                           "Setting new current limit successful at ID: ", R::currentLimit,
+                           currentLimit);
 }
 
 bool Kestrix::configTornelTorqueBandwidth(uint16_t canId, uint16_t bandwidth) {
-    const char* failure = "Bandwidth change failed at ID: ";
-    if (inUpdateMode()) {
-        resultLine(log(), failure, canId, false);
-        return false;
-    }
-    const bool ok = reg->prepare(canId, FRAME_WRITE_REGISTER, R::torqueBandwidth, bandwidth,
-                                 R::applyTorqueBandwidth, kCommandValue);
-    resultLine(log(), ok ? "Bandwidth succesfully changed at ID: " : failure, canId, ok);
-    return ok;
+    return writeWithResult(*this, canId, "Bandwidth change failed at ID: ",
+                           "Bandwidth succesfully changed at ID: ", R::torqueBandwidth, bandwidth,
+                           R::applyTorqueBandwidth, kCommandValue);
 }
 
 bool Kestrix::controlTornelMode(uint16_t canId, TornelMode_E mode) {
     // An unlisted drive throws before anything is sent or printed.
     Tornel& tornel = getTornelFromList(canId);
-    const char* failure = "Setting control mode failed at ID: ";
-    if (inUpdateMode()) {
-        resultLine(log(), failure, canId, false);
-        return false;
-    }
     const uint8_t value = static_cast<uint8_t>(mode);
-    const bool ok = reg->prepare(canId, FRAME_WRITE_REGISTER, R::controlMode, value);
-    resultLine(log(), ok ? "Setting control mode successful at ID: " : failure, canId, ok);
+    const bool ok = writeWithResult(*this, canId, "Setting control mode failed at ID: ",
+                                    "Setting control mode successful at ID: ", R::controlMode,
+                                    value);
     // Only a mode the drive accepted changes what the update loop packs.
     if (ok) tornel.__setControlMode(mode);
     return ok;
@@ -213,16 +215,10 @@ bool Kestrix::controlTornelMode(Tornel& tornel, TornelMode_E mode) {
 }
 
 bool Kestrix::controlTornelEnable(uint16_t canId, bool enable) {
-    const char* failure = "Enabling/Disabling failed at ID: ";
-    if (inUpdateMode()) {
-        resultLine(log(), failure, canId, false);
-        return false;
-    }
-    const uint16_t word = enable ? 39 : 64;
-    const bool ok = reg->prepare(canId, FRAME_WRITE_REGISTER, R::controlWord, word);
-    const char* success = enable ? "Enabling successful at ID: " : "Disabling successful at ID: ";
-    resultLine(log(), ok ? success : failure, canId, ok);
-    return ok;
+    const uint16_t word = enable ? kControlWordEnable : kControlWordDisable;
+    return writeWithResult(*this, canId, "Enabling/Disabling failed at ID: ",
+                           enable ? "Enabling successful at ID: " : "Disabling successful at ID: ",
+                           R::controlWord, word);
 }
 
 bool Kestrix::controlTornelEnable(Tornel& tornel, bool enable) {
@@ -241,7 +237,7 @@ bool Kestrix::setupTornelClearWarnings(uint16_t canId) {
 
 bool Kestrix::configTornelCan(uint16_t canId, uint16_t newId, KestrixBaudrate_E rate,
                               uint32_t watchdogMs, bool termination) {
-    if (newId < 10 || newId > 2000) {
+    if (newId < kLowestDriveId || newId > kHighestDriveId) {
         log() << "CAN config change failed, ID out of range! Please use a valid ID [10-2000]"
               << statusFAIL << std::endl;
         return false;

@@ -6,6 +6,8 @@
 
 #include <qorvex/driver/kestrix.hpp>
 
+#include "driver/bytes.hpp"
+
 namespace qorvex {
 
 namespace {
@@ -61,11 +63,6 @@ static_assert(tableIsSorted(), "getType searches the table by id");
 constexpr const char* kPackingError =
     "Error while packaging data. Make sure its size is not above 62 bytes. Remember to add 2 "
     "bytes per field (field ID).";
-
-void storeLe16(uint8_t* dest, uint16_t value) {
-    dest[0] = static_cast<uint8_t>(value & 0xFF);
-    dest[1] = static_cast<uint8_t>(value >> 8);
-}
 
 }  // namespace
 
@@ -202,7 +199,7 @@ uint32_t Register::pack(TornelReg_E id, const void* value, uint8_t* dest) {
     const uint16_t size = getSize(id);
     const std::ptrdiff_t room = (txBuffer + kFrameSize) - dest;
     if (dest < txBuffer || static_cast<std::ptrdiff_t>(size) + 2 > room) throw kPackingError;
-    storeLe16(dest, static_cast<uint16_t>(id));
+    putLe16(dest, static_cast<uint16_t>(id));
     if (value == nullptr) {
         std::memset(dest + 2, 0, size);
     } else {

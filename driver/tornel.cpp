@@ -3,30 +3,9 @@
 #include <cstring>
 #include <utility>
 
+#include "driver/bytes.hpp"
+
 namespace qorvex {
-
-namespace {
-
-void putU16(uint8_t* out, uint16_t v) {
-    out[0] = static_cast<uint8_t>(v);
-    out[1] = static_cast<uint8_t>(v >> 8);
-}
-
-void putU32(uint8_t* out, uint32_t v) {
-    for (int i = 0; i < 4; ++i) out[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
-uint16_t getU16(const uint8_t* in) {
-    return static_cast<uint16_t>(in[0] | (in[1] << 8));
-}
-
-uint32_t getU32(const uint8_t* in) {
-    uint32_t v = 0;
-    for (int i = 3; i >= 0; --i) v = (v << 8) | in[i];
-    return v;
-}
-
-}  // namespace
 
 uint32_t floatToBits(float value) {
     uint32_t bits;
@@ -43,21 +22,21 @@ float bitsToFloat(uint32_t bits) {
 // ---- Command record ---------------------------------------------------------
 
 void StdTornelCommandFrame_t::encode(uint8_t* out) const {
-    putU16(out, canId);
+    putLe16(out, canId);
     out[2] = length;
     out[3] = frameId;
     out[4] = reserved;
-    for (std::size_t i = 0; i < kValueCount; ++i) putU32(out + 5 + 4 * i, values[i]);
+    for (std::size_t i = 0; i < kValueCount; ++i) putLe32(out + 5 + 4 * i, values[i]);
     std::memcpy(out + 29, tail, sizeof tail);
 }
 
 StdTornelCommandFrame_t StdTornelCommandFrame_t::decode(const uint8_t* in) {
     StdTornelCommandFrame_t f;
-    f.canId = getU16(in);
+    f.canId = getLe16(in);
     f.length = in[2];
     f.frameId = in[3];
     f.reserved = in[4];
-    for (std::size_t i = 0; i < kValueCount; ++i) f.values[i] = getU32(in + 5 + 4 * i);
+    for (std::size_t i = 0; i < kValueCount; ++i) f.values[i] = getLe32(in + 5 + 4 * i);
     std::memcpy(f.tail, in + 29, sizeof f.tail);
     return f;
 }
@@ -67,31 +46,31 @@ float StdTornelCommandFrame_t::value(std::size_t i) const { return bitsToFloat(v
 // ---- Response record --------------------------------------------------------
 
 void StdTornelResponseFrame_t::encode(uint8_t* out) const {
-    putU16(out, canId);
+    putLe16(out, canId);
     out[2] = length;
     out[3] = frameId;
-    putU16(out + 4, statusWord);
+    putLe16(out + 4, statusWord);
     out[6] = temperature;
-    putU32(out + 7, floatToBits(position));
-    putU32(out + 11, floatToBits(velocity));
-    putU32(out + 15, floatToBits(torque));
-    putU32(out + 19, floatToBits(outputEncoderPosition));
-    putU32(out + 23, floatToBits(outputEncoderVelocity));
+    putLe32(out + 7, floatToBits(position));
+    putLe32(out + 11, floatToBits(velocity));
+    putLe32(out + 15, floatToBits(torque));
+    putLe32(out + 19, floatToBits(outputEncoderPosition));
+    putLe32(out + 23, floatToBits(outputEncoderVelocity));
     std::memcpy(out + 27, tail, sizeof tail);
 }
 
 StdTornelResponseFrame_t StdTornelResponseFrame_t::decode(const uint8_t* in) {
     StdTornelResponseFrame_t r;
-    r.canId = getU16(in);
+    r.canId = getLe16(in);
     r.length = in[2];
     r.frameId = in[3];
-    r.statusWord = getU16(in + 4);
+    r.statusWord = getLe16(in + 4);
     r.temperature = in[6];
-    r.position = bitsToFloat(getU32(in + 7));
-    r.velocity = bitsToFloat(getU32(in + 11));
-    r.torque = bitsToFloat(getU32(in + 15));
-    r.outputEncoderPosition = bitsToFloat(getU32(in + 19));
-    r.outputEncoderVelocity = bitsToFloat(getU32(in + 23));
+    r.position = bitsToFloat(getLe32(in + 7));
+    r.velocity = bitsToFloat(getLe32(in + 11));
+    r.torque = bitsToFloat(getLe32(in + 15));
+    r.outputEncoderPosition = bitsToFloat(getLe32(in + 19));
+    r.outputEncoderVelocity = bitsToFloat(getLe32(in + 23));
     std::memcpy(r.tail, in + 27, sizeof r.tail);
     return r;
 }

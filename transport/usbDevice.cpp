@@ -18,11 +18,11 @@
 
 namespace {
 
-constexpr const char* kNoDevices = "[USB] No devices found!";
-constexpr const char* kAllInUse = "[USB] Failed to create USB object";
-constexpr const char* kNotFound = "[USB] Device not found! Try re-plugging the device!";
-constexpr const char* kInUse = "[USB] Adapter in use by another program";
-constexpr const char* kStopped = "[USB] Adapter search stopped";
+constexpr const char* kNoDevices = UsbDevice::kNoDevicesText;
+constexpr const char* kAllInUse = UsbDevice::kAllInUseText;
+constexpr const char* kNotFound = UsbDevice::kNotFoundText;
+constexpr const char* kInUse = UsbDevice::kInUseText;
+constexpr const char* kStopped = UsbDevice::kStoppedText;
 
 std::vector<std::string> splitLines(const std::string& text) {
     std::vector<std::string> lines;

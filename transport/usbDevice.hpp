@@ -30,6 +30,15 @@ std::string getDeviceShortId(std::string device);
 
 class UsbDevice : public qorvex::SerialDevice {
 public:
+    // The texts the constructors throw. The first three are printed before they are
+    // thrown (kInUseText as a line naming the held port), so a catcher need not repeat them.
+    static constexpr const char* kNoDevicesText = "[USB] No devices found!";
+    static constexpr const char* kNotFoundText =
+        "[USB] Device not found! Try re-plugging the device!";
+    static constexpr const char* kInUseText = "[USB] Adapter in use by another program";
+    static constexpr const char* kAllInUseText = "[USB] Failed to create USB object";
+    static constexpr const char* kStoppedText = "[USB] Adapter search stopped";
+
     // Finds the first /dev/ttyACM port whose properties name `vendor` and `model`,
     // whose id is not in `idsInUse` and which no other program holds, opens it raw, asks
     // for low latency, and then holds it: locked (flock) and in exclusive mode

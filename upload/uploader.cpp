@@ -1,10 +1,12 @@
 #include <qorvex/upload/uploader.hpp>
 
+#include <array>
 #include <cstring>
 #include <iostream>
 
 #include <qorvex/driver/kestrix.hpp>
 
+#include "driver/bytes.hpp"
 #include "transport/clock.hpp"
 
 namespace qorvex {
@@ -18,11 +20,19 @@ constexpr int32_t kProgramTimeoutMs = 500;
 constexpr int64_t kAfterWriteUs = 50;
 
 constexpr unsigned char kResetRequest[] = {0x13, 0x00};
-constexpr uint32_t kAddress = Uploader::kStartAddress;
-constexpr unsigned char kInitCommand[] = {0xA1, kAddress & 0xFF, (kAddress >> 8) & 0xFF,
-                                          (kAddress >> 16) & 0xFF, (kAddress >> 24) & 0xFF};
-constexpr unsigned char kPageProgCommand[] = {0xA2, 0x00, 0x00, 0x00, 0x00};
-constexpr unsigned char kBootCommand[] = {0xA3, 0x00, 0x00, 0x00, 0x00};
+
+// A bootloader command: its id and a 32-bit value.
+using Command = std::array<unsigned char, 5>;
+constexpr Command command(unsigned char id, uint32_t value) {
+    Command c{};
+    c[0] = id;
+    putLe32(c.data() + 1, value);
+    return c;
+}
+
+constexpr Command kInitCommand = command(0xA1, Uploader::kStartAddress);
+constexpr Command kPageProgCommand = command(0xA2, 0);
+constexpr Command kBootCommand = command(0xA3, 0);
 constexpr unsigned char kWriteCommandId = 0xA4;
 
 // The answer is the text "OK": 'O', 'K' and then the end of the text. The buffer was
@@ -96,7 +106,7 @@ bool Uploader::sendInitCmd(bool wait) {
     if (!wait) std::cout << "[KESTRIX] Detecting bootloader mode..." << std::endl;
     unsigned char answer[kFrameSize];
     try {
-        exchange(kInitCommand, sizeof kInitCommand, kInitTimeoutMs, answer);
+        exchange(kInitCommand.data(), kInitCommand.size(), kInitTimeoutMs, answer);
     } catch (const char*) {
         // A run of failed exchanges is expected while the drive restarts into its
         // bootloader; the answer stays zero and counts as no answer. Not so once the
@@ -114,7 +124,7 @@ bool Uploader::sendInitCmd(bool wait) {
 
 bool Uploader::sendPageProgCmd() {
     unsigned char answer[kFrameSize];
-    exchange(kPageProgCommand, sizeof kPageProgCommand, kProgramTimeoutMs, answer);
+    exchange(kPageProgCommand.data(), kPageProgCommand.size(), kProgramTimeoutMs, answer);
     if (isOk(answer)) return true;
     std::cout << "\n[KESTRIX] Error while sending page program command!" << std::flush;
     return false;
@@ -142,13 +152,9 @@ bool Uploader::sendPage() {
 
 bool Uploader::sendWriteCmd(const unsigned char* buffer, int32_t length) {
     const uint32_t crc = CalcCRC(buffer, static_cast<uint32_t>(length));
-    const unsigned char command[] = {kWriteCommandId,
-                                     static_cast<unsigned char>(crc & 0xFF),
-                                     static_cast<unsigned char>((crc >> 8) & 0xFF),
-                                     static_cast<unsigned char>((crc >> 16) & 0xFF),
-                                     static_cast<unsigned char>((crc >> 24) & 0xFF)};
+    const Command write = command(kWriteCommandId, crc);
     unsigned char answer[kFrameSize];
-    exchange(command, sizeof command, kProgramTimeoutMs, answer);
+    exchange(write.data(), write.size(), kProgramTimeoutMs, answer);
     pauseUs(kAfterWriteUs);
     if (isOk(answer)) return true;
     std::cout << "\n[KESTRIX] CRC fail!" << std::flush;
@@ -157,7 +163,7 @@ bool Uploader::sendWriteCmd(const unsigned char* buffer, int32_t length) {
 
 bool Uploader::sendBootCmd() {
     unsigned char answer[kFrameSize];
-    exchange(kBootCommand, sizeof kBootCommand, kProgramTimeoutMs, answer);
+    exchange(kBootCommand.data(), kBootCommand.size(), kProgramTimeoutMs, answer);
     if (isOk(answer)) return true;
     std::cout << "\n[KESTRIX] Error while sending boot command!" << std::endl;
     return false;
