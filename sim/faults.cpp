@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <sstream>
 
-#include "sim/simulator.hpp"
+#include "sim/faults.hpp"
 
 namespace ksim {
 

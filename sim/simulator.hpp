@@ -3,9 +3,17 @@
 //
 // `Simulator` is the device model: it takes one complete request frame (as the host
 // wrote it, without any link trailer) and produces the adapter's answer. It does no
-// I/O; `PtyLink` (sim/pty_link.hpp) serves it on a pseudo-terminal. Every public
-// operation takes the model's mutex, so tests may inspect and change it while a link
-// thread is serving the host.
+// I/O; a link serves it: `PtyLink` (sim/pty_link.hpp) on a pseudo-terminal, `SpiLink`
+// (sim/spi_link.hpp) as the SPI side, `DirectLink` (sim/direct_link.hpp) in-process with
+// modelled time. Every public operation takes the model's mutex, so tests may inspect
+// and change it while a link thread is serving the host.
+//
+// The simulator encodes and decodes the protocol with its own code (sim/protocol.hpp,
+// sim/wire.hpp), never the library's: it is a second, independent reading of the
+// protocol, so a misreading in the library is not mirrored by the simulator.
+//
+// The protocol constants are in sim/protocol.hpp, the fault language in sim/faults.hpp
+// and the wire form of an answer in sim/wire.hpp; this header is the model.
 //
 // Adapter behaviour chosen where the host protocol leaves it open:
 // - A generic frame to a drive that does not answer (none with that id, wrong data
@@ -58,79 +66,21 @@
 //   target by velocityStep; bit 15 of the status word says the target is reached.
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <deque>
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <type_traits>
 #include <vector>
 
+#include "sim/faults.hpp"
+#include "sim/protocol.hpp"
+#include "sim/wire.hpp"
+
 namespace ksim {
-
-using Bytes = std::vector<uint8_t>;
-
-// First byte of every request and of its answer.
-enum Command : uint8_t {
-    CMD_PING = 1,
-    CMD_RATE = 2,
-    CMD_ADD = 3,
-    CMD_GENERIC = 4,
-    CMD_BEGIN = 6,
-    CMD_END = 7,
-    CMD_UPDATE = 8,
-    CMD_RESET = 9,
-};
-
-// Register ids the model gives a meaning to (the full size table is in registerSize).
-namespace reg {
-constexpr uint16_t canId = 0x001;
-constexpr uint16_t canBaudrate = 0x002;
-constexpr uint16_t canWatchdog = 0x003;
-constexpr uint16_t canTermination = 0x004;
-constexpr uint16_t reg0023 = 0x023;  // output encoder velocity
-constexpr uint16_t reg0024 = 0x024;  // output encoder position
-constexpr uint16_t velocity = 0x062;
-constexpr uint16_t position = 0x063;
-constexpr uint16_t torque = 0x064;
-constexpr uint16_t saveToFlash = 0x080;
-constexpr uint16_t performReset = 0x088;
-constexpr uint16_t setZeroPosition = 0x08C;
-constexpr uint16_t applyCanConfig = 0x08D;
-constexpr uint16_t controlMode = 0x140;
-constexpr uint16_t controlWord = 0x142;
-constexpr uint16_t firmwareVersion = 0x802;
-constexpr uint16_t statusWord = 0x805;
-constexpr uint16_t temperature = 0x807;
-}  // namespace reg
-
-// Value size of a drive register in bytes; 0 for ids without a value type.
-uint16_t registerSize(uint16_t id);
-
-// CRC-32/MPEG-2 (polynomial 0x04C11DB7, initial 0xFFFFFFFF, no reflection, no final
-// XOR): the page check of the bootloader and the trailer of the UART framing.
-uint32_t crc32Mpeg2(const uint8_t* data, size_t length);
-
-// A firmware version as it travels: tag character, revision, minor, major.
-struct Version {
-    uint8_t tag = 'r';
-    uint8_t revision = 0;
-    uint8_t minor = 0;
-    uint8_t major = 0;
-
-    uint32_t value() const;     // little-endian view of the four bytes
-    std::string text() const;   // "2.4.0", or "2.4.0.a" for a tag other than r/R
-    bool operator==(const Version& o) const { return value() == o.value(); }
-};
-Version makeVersion(uint8_t major, uint8_t minor, uint8_t revision, char tag = 'r');
-// Accepts "MAJOR.MINOR.REVISION" with an optional ".TAG" character.
-std::optional<Version> parseVersion(const std::string& text);
 
 enum class DriveMode { Application, Bootloader };
 
@@ -165,96 +115,6 @@ struct AdapterConfig {
 
 // How long a restarting adapter ignores requests.
 constexpr std::chrono::milliseconds kRestartTime{5};
-
-// Steps of the bootloader protocol, told apart by a generic frame's data.
-enum class BootStep { Reset, Init, PageProg, Data, Write, Boot, Other };
-// Classifies generic-frame data: 0x13 0x00 reset; 5-byte 0xA1/0xA2/0xA4/0xA3 commands;
-// any 64-byte frame is data.
-BootStep classifyBootStep(const uint8_t* data, size_t length);
-
-// Which requests a fault applies to.
-struct Match {
-    enum class Kind { AnyRequest, Command, BootStep, GenericIndex, RequestIndex };
-    Kind kind = Kind::AnyRequest;
-    uint8_t command = 0;                            // Kind::Command
-    BootStep step = BootStep::Other;                // Kind::BootStep
-    int page = -1;                                  // BootStep Data/Write: page index, -1 any
-    int frame = -1;                                 // BootStep Data: frame 0..31 in the page, -1 any
-    uint64_t index = 0;                             // GenericIndex/RequestIndex: n-th, from 1
-    int canId = -1;                                 // generic frames only: target id, -1 any
-
-    static Match any();
-    static Match onCommand(uint8_t command);
-    static Match onBootStep(BootStep step, int page = -1, int frame = -1);
-    static Match onGeneric(uint64_t n);             // the n-th generic frame received
-    static Match onRequest(uint64_t n);             // the n-th request of any kind
-    Match& to(uint16_t id) { canId = id; return *this; }
-};
-
-enum class FaultKind {
-    NoAnswer,       // the adapter sends nothing
-    DriveSilent,    // generic frames: the drive does not answer (MissingDrive applies)
-    Delay,          // answer held back by `value` ms
-    Late,           // answer leaves `value` ms after the host stopped waiting for it: the
-                    // host's timeout as the wait byte gives it (wait + 3 ms) for generic
-                    // frames, the command's timeout for the others; counted from the
-                    // request's arrival, link latency included
-    Corrupt,        // byte `value` of the answer on the wire is inverted
-    Truncate,       // only the first `value` bytes of the answer on the wire are sent
-    Extra,          // `value` extra bytes follow the answer
-    Garbage,        // `value` bytes of garbage precede the answer
-    AdapterReset,   // the adapter restarts instead of answering (forgets rate, list, loop)
-    Disconnect,     // the device disappears: the link closes its end, the host sees EIO
-    PowerCycle,     // the target drive (or the `canId` of the match) is power-cycled
-                    // before the request is handled: it starts in its bootloader
-};
-
-struct Fault {
-    Match match;
-    FaultKind kind = FaultKind::NoAnswer;
-    uint32_t value = 0;
-    int times = 1;          // matches acted upon; negative: every match
-    unsigned skip = 0;      // matches passed over before the first one acted upon
-};
-
-// Text form used by the kestrix-sim program, MATCH/ACTION[/COUNT...]:
-//   MATCH:  any | cmd:N | cmd:NAME (ping rate add generic begin end update reset)
-//           | step:reset|init|pageprog|boot | step:data[:PAGE[:FRAME]] | step:write[:PAGE]
-//           | generic:N | request:N, optionally followed by @CANID
-//   ACTION: noanswer | drive-silent | delay:MS | late[:MS] | corrupt:INDEX | truncate:N
-//           | extra:N | garbage:N | adapter-reset | disconnect | power-cycle
-//   COUNT:  once (default) | always | N (times) | skip:N, several may follow
-// e.g. "step:data:7:17/noanswer", "step:init@11/power-cycle/skip:5", "cmd:update/noanswer/always".
-std::optional<Fault> parseFault(const std::string& text, std::string* error = nullptr);
-
-// One answer and what the link must do with it.
-struct Reply {
-    Bytes bytes;                                    // empty: nothing is sent
-    // The answer leaves this long after the adapter took the request (its arrival, when
-    // the adapter was idle): link latency, delays, bus time.
-    std::chrono::microseconds delay{0};
-    // ... and not before this long after the request arrived (the Late fault).
-    std::chrono::microseconds notBefore{0};
-    // Wire faults, applied after the link framing so a CRC trailer does not hide them.
-    std::optional<size_t> corruptAt;
-    std::optional<size_t> truncateTo;
-    size_t extraBytes = 0;
-    size_t garbageBytes = 0;
-    bool disconnect = false;                        // close the link instead of answering
-};
-
-enum class Framing { Bare, Crc };
-
-// The bytes to put on the wire for `reply`: the answer, its CRC trailer with
-// Framing::Crc, then the wire faults. Empty when nothing is to be sent.
-Bytes toWire(const Reply& reply, Framing framing);
-
-// How long the request at the head of a receive buffer is.
-struct FrameSize {
-    enum class Status { NeedMore, Complete, Invalid };
-    Status status = Status::NeedMore;
-    size_t length = 0;                              // Complete: request length
-};
 
 struct RequestRecord {
     Bytes bytes;
@@ -387,10 +247,5 @@ private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
-
-// CAN-FD time on the wire, in microseconds, of one frame with `dataLength` data bytes
-// (padded to the next CAN-FD size), an 11-bit id, arbitration at 1 Mbit/s and the data
-// phase at `dataRateMbps`, stuff bits counted from the actual bits.
-double canFdFrameMicros(uint16_t canId, const uint8_t* data, size_t dataLength, int dataRateMbps);
 
 }  // namespace ksim

@@ -22,8 +22,8 @@
 #include <qorvex/driver/kestrix.hpp>
 #include <qorvex/upload/uploader.hpp>
 
+#include "sim/direct_link.hpp"
 #include "sim/simulator.hpp"
-#include "support/fault_direct_link.hpp"
 #include "upload/tornel_bin.hpp"
 
 namespace {
@@ -89,7 +89,7 @@ Outcome runCase(const std::vector<ksim::Fault>& faults, const ksim::Bytes& expec
 
     Outcome out;
     try {
-        qorvex::Kestrix kestrix(qorvex::BAUD_1M, false, std::make_shared<qtest::DirectSimLink>(sim));
+        qorvex::Kestrix kestrix(qorvex::BAUD_1M, false, std::make_shared<ksim::DirectLink>(sim));
         qorvex::Uploader uploader(&kestrix);
         out.reportedSuccess = uploader.perform(kDrive, false);
     } catch (const char*) {
@@ -99,7 +99,7 @@ Outcome runCase(const std::vector<ksim::Fault>& faults, const ksim::Bytes& expec
     sim.clearFaults();
 
     if (recover && !(out.completeAfterRun && sim.imageVerified(kDrive))) {
-        qorvex::Kestrix kestrix(qorvex::BAUD_1M, false, std::make_shared<qtest::DirectSimLink>(sim));
+        qorvex::Kestrix kestrix(qorvex::BAUD_1M, false, std::make_shared<ksim::DirectLink>(sim));
         qorvex::Uploader uploader(&kestrix);
         while (out.recoveryTries < 4) {
             ++out.recoveryTries;

@@ -13,10 +13,10 @@
 #include <qorvex/transport/usbDevice.hpp>
 #include <qorvex/upload/uploader.hpp>
 
+#include "sim/direct_link.hpp"
 #include "sim/pty_link.hpp"
 #include "sim/simulator.hpp"
 #include "support/capture.hpp"
-#include "support/fault_direct_link.hpp"
 #include "upload/tornel_bin.hpp"
 
 namespace {
@@ -239,7 +239,7 @@ TEST(UploadDirect, PauseAfterEveryPagesWriteCommand) {
     ksim::DriveConfig drive;
     drive.canId = kDrive;
     sim.addDrive(drive);
-    qorvex::Kestrix kestrix(qorvex::BAUD_1M, false, std::make_shared<qtest::DirectSimLink>(sim));
+    qorvex::Kestrix kestrix(qorvex::BAUD_1M, false, std::make_shared<ksim::DirectLink>(sim));
     qorvex::Uploader uploader(&kestrix);
     qtest::StdoutCapture capture;
     ASSERT_TRUE(uploader.perform(kDrive, false));

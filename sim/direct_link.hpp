@@ -1,15 +1,15 @@
 #pragma once
-// A link that hands every request straight to a Simulator in the same thread and reads
-// its answer back as the USB transport would, with time modelled rather than waited
-// for: the link keeps its own clock, which runs with the real one and jumps ahead
-// wherever the host would wait (for an answer due later, or to the end of a timeout).
-// The adapter's order is kept: one request at a time, each answer leaving its latency
-// (and delay) after the adapter took the request, which is not before the answer to
-// the one before has left. An answer that has not arrived when the host stops waiting
-// stays on its way and lands in whatever read comes next, as on a serial line; what
-// has arrived when a request goes out is dropped, as the transport's flush does. So an
-// upload under link latency with late answers takes a fraction of a second: for sweeps
-// over every exchange.
+// The simulator's third link, beside the pty and SPI links: a qorvex::Bus that hands
+// every request straight to a Simulator in the same thread and reads its answer back as
+// the USB transport would, with time modelled rather than waited for: the link keeps its
+// own clock, which runs with the real one and jumps ahead wherever the host would wait
+// (for an answer due later, or to the end of a timeout). The adapter's order is kept:
+// one request at a time, each answer leaving its latency (and delay) after the adapter
+// took the request, which is not before the answer to the one before has left. An
+// answer that has not arrived when the host stops waiting stays on its way and lands in
+// whatever read comes next, as on a serial line; what has arrived when a request goes
+// out is dropped, as the transport's flush does. So an upload under link latency with
+// late answers takes a fraction of a second: for sweeps over every exchange.
 //
 // The request records of the simulator carry this link's times: a request arrives
 // when transmit() is called, and its answer leaves when it reaches the host (answerLeft).
@@ -22,11 +22,11 @@
 
 #include "sim/simulator.hpp"
 
-namespace qtest {
+namespace ksim {
 
-class DirectSimLink : public qorvex::Bus {
+class DirectLink : public qorvex::Bus {
 public:
-    explicit DirectSimLink(ksim::Simulator& sim) : qorvex::Bus(qorvex::USB), sim_(sim) {}
+    explicit DirectLink(Simulator& sim) : qorvex::Bus(qorvex::USB), sim_(sim) {}
 
     bool transmit(char* frame, int length, bool waitForResponse, int timeoutMs,
                   int responseLength, bool faultVerbose) override;
@@ -49,7 +49,7 @@ private:
     using Clock = std::chrono::steady_clock;
     struct InFlight {
         Clock::time_point arrives;
-        ksim::Bytes bytes;
+        Bytes bytes;
         size_t taken = 0;
     };
 
@@ -57,11 +57,11 @@ private:
     // The host waits until `t`: the link's clock jumps there.
     void waitUntil(Clock::time_point t);
 
-    ksim::Simulator& sim_;
+    Simulator& sim_;
     bool gone_ = false;
     Clock::duration skipped_{0};
     Clock::time_point adapterFreeAt_{};
     std::deque<InFlight> inFlight_;
 };
 
-}  // namespace qtest
+}  // namespace ksim

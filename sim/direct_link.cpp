@@ -1,20 +1,20 @@
-#include "support/fault_direct_link.hpp"
+#include "sim/direct_link.hpp"
 
 #include <algorithm>
 #include <cstring>
 
-namespace qtest {
+namespace ksim {
 
-void DirectSimLink::waitUntil(Clock::time_point t) {
+void DirectLink::waitUntil(Clock::time_point t) {
     const Clock::time_point current = now();
     if (t > current) skipped_ += t - current;
 }
 
-int64_t DirectSimLink::monotonicUs() const {
+int64_t DirectLink::monotonicUs() const {
     return std::chrono::duration_cast<std::chrono::microseconds>(now().time_since_epoch()).count();
 }
 
-bool DirectSimLink::transmit(char* frame, int length, bool waitForResponse, int timeoutMs,
+bool DirectLink::transmit(char* frame, int length, bool waitForResponse, int timeoutMs,
                              int responseLength, bool) {
     if (gone_ || length <= 0) return manageMsgErrors(false);
     const Clock::time_point arrived = now();
@@ -22,14 +22,14 @@ bool DirectSimLink::transmit(char* frame, int length, bool waitForResponse, int 
     while (!inFlight_.empty() && inFlight_.front().arrives <= arrived) inFlight_.pop_front();
 
     const Clock::time_point takenAt = std::max(arrived, adapterFreeAt_);
-    const ksim::Reply reply =
+    const Reply reply =
         sim_.handle(reinterpret_cast<const uint8_t*>(frame), static_cast<size_t>(length), arrived);
     if (reply.disconnect) {
         gone_ = true;
         inFlight_.clear();
         return manageMsgErrors(false);
     }
-    const ksim::Bytes wire = ksim::toWire(reply, ksim::Framing::Bare);
+    const Bytes wire = toWire(reply, Framing::Bare);
     // Never before the simulator has worked the answer out, in real time.
     const Clock::time_point ready = std::max(takenAt, now());
     if (wire.empty()) {
@@ -44,7 +44,7 @@ bool DirectSimLink::transmit(char* frame, int length, bool waitForResponse, int 
     return manageMsgErrors(receive(responseLength, timeoutMs, false, false));
 }
 
-bool DirectSimLink::receive(int responseLength, int timeoutMs, bool, bool) {
+bool DirectLink::receive(int responseLength, int timeoutMs, bool, bool) {
     std::memset(rxBuffer, 0, kRxClearSize);
     bytesReceived = 0;
     if (gone_) return false;
@@ -63,4 +63,4 @@ bool DirectSimLink::receive(int responseLength, int timeoutMs, bool, bool) {
     return bytesReceived > 0;
 }
 
-}  // namespace qtest
+}  // namespace ksim
