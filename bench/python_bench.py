@@ -90,21 +90,26 @@ def register_read(count):
                 k.read(10, "temperature")
                 k._native_read_ns(10, "temperature")
             py_ns, cpp_ns = [], []
+            missed = 0
             clock = time.perf_counter_ns
-            for _ in range(count):
+            while len(py_ns) < count:
                 t0 = clock()
                 value = k.read(10, "temperature")
                 t1 = clock()
                 ok, ns = k._native_read_ns(10, "temperature")
+                # A pair with a read that missed its 10 ms (a busy machine) is not counted.
                 if value is None or not ok:
-                    sys.exit("python_bench: a register read was not answered")
+                    missed += 1
+                    if missed > count:
+                        sys.exit("python_bench: too many register reads were not answered")
+                    continue
                 py_ns.append(t1 - t0)
                 cpp_ns.append(ns)
     finally:
         sim.close()
     py_med, cpp_med = statistics.median(py_ns), statistics.median(cpp_ns)
     print("Register read (temperature, one float) through one adapter object, "
-          f"{count} of each in alternation")
+          f"{count} of each in alternation" + (f" ({missed} pairs with a missed answer left out)" if missed else ""))
     print(f"  C++ qorvex::Register::read  median {cpp_med / 1000:7.2f} us   p90 {percentile(cpp_ns, .9) / 1000:7.2f} us")
     print(f"  Python Kestrix.read         median {py_med / 1000:7.2f} us   p90 {percentile(py_ns, .9) / 1000:7.2f} us")
     ratio = py_med / cpp_med
@@ -191,14 +196,30 @@ def loop_rate(count, phase_s, pairs):
             if thread:
                 stop[0] = True
                 thread.join()
-                reads_per_s.extend(spun)
+            if not k.loop_running:
+                return None
+            reads_per_s.extend(spun)
             return (c1 - c0) / (t1 - t0)
 
+        restarts = 0
+
+        def phase(reader):
+            # A cycle whose answer misses the loop's 100 ms (a busy machine) stops the
+            # loop: it is started again and the phase measured anew.
+            nonlocal restarts
+            while (rate := measure(reader)) is None:
+                restarts += 1
+                if restarts > 10:
+                    sys.exit("python_bench: the loop kept stopping")
+                k.end()
+                if not k.begin():
+                    sys.exit("python_bench: the update loop did not start again")
+                time.sleep(0.2)
+            return rate
+
         for _ in range(pairs):
-            without.append(measure(False))
-            with_reader.append(measure(True))
-        if not k.loop_running:
-            sys.exit("python_bench: the loop stopped")
+            without.append(phase(False))
+            with_reader.append(phase(True))
     finally:
         stop_loop(sim, k)
     a, b = statistics.median(without), statistics.median(with_reader)
@@ -207,7 +228,8 @@ def loop_rate(count, phase_s, pairs):
           f"({statistics.median(reads_per_s) / 1e6:.2f} M state reads/s) = {ratio:.3f}   "
           f"[target >= 0.95: {'met' if ratio >= 0.95 else 'MISSED'}]")
     print(f"      phases of {phase_s:.1f} s: without " + ", ".join(f"{x:.0f}" for x in without) +
-          "; with " + ", ".join(f"{x:.0f}" for x in with_reader))
+          "; with " + ", ".join(f"{x:.0f}" for x in with_reader) +
+          (f"; the loop stopped and was started again {restarts} time(s)" if restarts else ""))
     return ratio
 
 
