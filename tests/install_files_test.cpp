@@ -140,7 +140,8 @@ namespace fs = std::filesystem;
 const std::string kBinaryDir = QORVEX_BINARY_DIR;
 const std::string kLibDir = QORVEX_INSTALL_LIBDIR;
 const bool kShared = QORVEX_SHARED_LIBRARY;
-const char* const kPackages[] = {"tolvane", "libqorvex3", "libqorvex-dev", "kestrix-sim"};
+const char* const kPackages[] = {"tolvane", "libqorvex3", "libqorvex-dev", "kestrix-sim", "tornelctl",
+                                  "python3-qorvex"};
 
 // Every file and link below `root`, relative to it.
 std::set<std::string> filesBelow(const fs::path& root) {
