@@ -15,10 +15,6 @@
 namespace tornelctl {
 namespace {
 
-// How the device manager names the adapter's USB serial port.
-constexpr const char* kUsbVendor = "Qorvelon";
-constexpr const char* kUsbModel = "ZQ_USB-TO-CAN";
-
 std::string joined(const std::vector<std::string>& items) {
     std::string text;
     for (const std::string& item : items) text += (text.empty() ? "" : ", ") + item;
@@ -42,7 +38,7 @@ std::unique_ptr<qorvex::Kestrix> built(const std::string& where, Build&& build) 
 
 std::vector<std::string> connectedAdapters() {
     try {
-        return UsbDevice::getConnectedACMDevices(kUsbVendor, kUsbModel);
+        return UsbDevice::getConnectedACMDevices(UsbDevice::kAdapterVendor, UsbDevice::kAdapterModel);
     } catch (const std::exception& error) {
         throw Failure(kNoAdapter, std::string("cannot ask the device manager for adapters: ") + error.what());
     }
@@ -178,7 +174,7 @@ Adapter openAdapter(const Globals& global, qorvex::KestrixBaudrate_E rate) {
     }
     adapter.port = chosen;
     adapter.kestrix = built(chosen, [&] {
-        auto bus = std::make_shared<UsbDevice>(kUsbVendor, kUsbModel, skip);
+        auto bus = std::make_shared<UsbDevice>(UsbDevice::kAdapterVendor, UsbDevice::kAdapterModel, skip);
         return std::make_unique<qorvex::Kestrix>(rate, verbose, bus);
     });
     return adapter;

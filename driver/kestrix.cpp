@@ -30,8 +30,6 @@ namespace {
 
 constexpr int kGenericSendBuffer = 96;
 
-constexpr const char* kUsbVendor = "Qorvelon";
-constexpr const char* kUsbModel = "ZQ_USB-TO-CAN";
 constexpr const char* kDefaultSpiPath = "/dev/spidev0.0";
 constexpr const char* kDefaultUartPath = "/dev/ttyAMA0";
 
@@ -57,7 +55,8 @@ std::shared_ptr<Bus> newUart(const std::string& path) {
 std::shared_ptr<Bus> buildBus(BusType_E busType, const std::string& device) {
     switch (busType) {
         case USB:
-            return std::make_shared<UsbDevice>(kUsbVendor, kUsbModel, idsInUse());
+            return std::make_shared<UsbDevice>(UsbDevice::kAdapterVendor, UsbDevice::kAdapterModel,
+                                               idsInUse());
         case SPI:
             return newSpi(device.empty() ? kDefaultSpiPath : device);
         case UART:

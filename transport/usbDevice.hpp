@@ -30,6 +30,11 @@ std::string getDeviceShortId(std::string device);
 
 class UsbDevice : public qorvex::SerialDevice {
 public:
+    // What the Kestrix adapter's port says about itself in the device manager's
+    // listing: the vendor and model texts every search for an adapter looks for.
+    static constexpr const char* kAdapterVendor = "Qorvelon";
+    static constexpr const char* kAdapterModel = "ZQ_USB-TO-CAN";
+
     // The texts the constructors throw. The first three are printed before they are
     // thrown (kInUseText as a line naming the held port), so a catcher need not repeat them.
     static constexpr const char* kNoDevicesText = "[USB] No devices found!";

@@ -11,9 +11,6 @@ namespace qorvex_py {
 
 namespace {
 
-// What a USB adapter's port says about itself in the device manager's listing.
-constexpr const char* kUsbVendor = "Qorvelon";
-constexpr const char* kUsbModel = "ZQ_USB-TO-CAN";
 constexpr const char* kDefaultUart = "/dev/ttyAMA0";
 constexpr const char* kDefaultSpi = "/dev/spidev0.0";
 
@@ -68,7 +65,7 @@ std::shared_ptr<qorvex::Bus> openTransport(Link link, const std::string& port,
     std::vector<unsigned long> skip = adapterIdsInUse();
     if (!serial.empty()) {
         // The library takes the first adapter it is not told to skip: skip every other one.
-        const std::vector<std::string> ports = UsbDevice::getConnectedACMDevices(kUsbVendor, kUsbModel);
+        const std::vector<std::string> ports = UsbDevice::getConnectedACMDevices(UsbDevice::kAdapterVendor, UsbDevice::kAdapterModel);
         bool found = false;
         for (const std::string& p : ports) {
             const std::string shortId = getDeviceShortId(p);
@@ -81,7 +78,7 @@ std::shared_ptr<qorvex::Bus> openTransport(Link link, const std::string& port,
         if (!found && !ports.empty())
             throw Error("[USB] No adapter with serial number " + serial + " found!");
     }
-    return std::make_shared<ObservedBus<UsbDevice>>(slot, kUsbVendor, kUsbModel, skip);
+    return std::make_shared<ObservedBus<UsbDevice>>(slot, UsbDevice::kAdapterVendor, UsbDevice::kAdapterModel, skip);
 }
 
 }  // namespace
