@@ -278,11 +278,11 @@ int flashCommand(Context& context) {
     };
     for (bool last = false; !last;) {
         last = allFinished();
-        if (!last) std::this_thread::sleep_for(std::chrono::milliseconds(100));
         const std::vector<std::string> done = lines.take();
         if (!live) {
             // Not a terminal: the result lines alone.
             for (const std::string& line : done) out.info(line);
+            if (!last) std::this_thread::sleep_for(std::chrono::milliseconds(100));
             continue;
         }
         // The progress bars stay below the result lines: clear them, print what came,
@@ -297,6 +297,7 @@ int flashCommand(Context& context) {
             }
         }
         out.raw(frame);
+        if (!last) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     for (std::thread& worker : workers) worker.join();
     const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();

@@ -208,6 +208,8 @@ TEST(CtlFlash, CtrlCStopsTheUploadAtTheEndOfItsPage) {
 
 TEST(CtlFlash, AProgressBarThatFitsTheTerminal) {
     SimAdapter a({10}, newVersionAfterUpdate);
+    // With the bus's time the upload takes about a second: bars are drawn meanwhile.
+    a.sim.setBusTimeModel(true);
     const Result r = a.runOnTerminal({"--no-color", "flash", "10"}, 50);
     EXPECT_RUN(r, 0);
     EXPECT_TRUE(has(r.out, "10 (1/1) [")) << r.out;
