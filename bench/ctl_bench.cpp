@@ -11,7 +11,8 @@
 //   drives, through scripts/sim-run, with the simulator modelling CAN-FD bus time (as
 //   real drives take it) and without (every exchange as fast as the host goes).
 //
-// usage: ctl_bench [WATCH_SECONDS [REPEATS]]   (default 3 s, 5 repeats; medians)
+// usage: ctl_bench [WATCH_SECONDS [REPEATS [watch|flash]]]   (default 3 s, 5 repeats, both;
+//        each figure the median of its repeats)
 
 #include <fcntl.h>
 #include <poll.h>
@@ -462,10 +463,11 @@ int main(int argc, char** argv) {
     std::printf("tornelctl against its targets; %d core(s) online; load average %s; idle CPUs %s\n\n",
                 static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN)), loadAverage().c_str(),
                 idle.held() ? "polling" : "left alone");
+    const std::string only = argc > 3 ? argv[3] : "";
     try {
-        watchFigures(span, repeats);
-        std::printf("\n");
-        flashFigures(repeats);
+        if (only != "flash") watchFigures(span, repeats);
+        if (only.empty()) std::printf("\n");
+        if (only != "watch") flashFigures(repeats);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "ctl_bench: %s\n", e.what());
         return 1;

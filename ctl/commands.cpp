@@ -41,10 +41,10 @@ Json finished(Context& context, const Adapter& adapter) {
 }  // namespace
 
 void checkStop(const Context& context) {
-    if (context.stopRequested()) throw Interrupted{static_cast<int>(*context.stop)};
+    if (context.stopRequested()) throw Interrupted{context.stopSignal()};
 }
 
-int runCommand(const Options& options, Console& console, const volatile std::sig_atomic_t* stop) {
+int runCommand(const Options& options, Console& console, const std::atomic<int>* stop) {
     Context context{options, console, stop};
     static const std::map<std::string, std::function<int(Context&)>> commands = {
         {"list", listCommand},       {"info", infoCommand},         {"get", getCommand},
@@ -69,10 +69,10 @@ int runCommand(const Options& options, Console& console, const volatile std::sig
     } catch (const Interrupted& stopped) {
         return fail(interruptedStatus(stopped.signalNumber), "interrupted", true);
     } catch (const Failure& failure) {
-        if (context.stopRequested()) return fail(interruptedStatus(*stop), "interrupted", true);
+        if (context.stopRequested()) return fail(interruptedStatus(context.stopSignal()), "interrupted", true);
         return fail(failure.status(), failure.what());
     } catch (const char* text) {
-        if (context.stopRequested()) return fail(interruptedStatus(*stop), "interrupted", true);
+        if (context.stopRequested()) return fail(interruptedStatus(context.stopSignal()), "interrupted", true);
         const Failure failure = libraryFailure(text ? text : "unknown error", false);
         return fail(failure.status(), failure.what());
     } catch (const std::exception& error) {

@@ -4,7 +4,7 @@
 // one JSON document. Each returns the exit status; failures that end a command early are
 // thrown as Failure (or as the library's own texts) and reported by runCommand.
 
-#include <csignal>
+#include <atomic>
 
 #include "ctl/console.hpp"
 #include "ctl/options.hpp"
@@ -14,11 +14,13 @@ namespace tornelctl {
 struct Context {
     const Options& options;
     Console& console;
-    // Non-zero, the signal's number, once the user asked to stop (Ctrl-C, SIGTERM).
-    const volatile std::sig_atomic_t* stop = nullptr;
+    // Non-zero, the signal's number, once the user asked to stop (Ctrl-C, SIGTERM). Set
+    // by a signal handler on whichever thread the signal reaches, read by any: atomic.
+    const std::atomic<int>* stop = nullptr;
 
     const Globals& global() const { return options.global; }
-    bool stopRequested() const { return stop != nullptr && *stop != 0; }
+    bool stopRequested() const { return stop != nullptr && stop->load() != 0; }
+    int stopSignal() const { return stop != nullptr ? stop->load() : 0; }
 };
 
 // Thrown when a stop request ends a command between two steps.
@@ -30,7 +32,7 @@ void checkStop(const Context& context);
 
 // Runs the command `options` names and returns the exit status, reporting a failure
 // (on standard error, and as the document under --json) on the way.
-int runCommand(const Options& options, Console& console, const volatile std::sig_atomic_t* stop);
+int runCommand(const Options& options, Console& console, const std::atomic<int>* stop);
 
 int listCommand(Context& context);
 int infoCommand(Context& context);

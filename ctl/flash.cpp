@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cmath>
 #include <cstring>
 #include <mutex>
@@ -113,10 +114,15 @@ void flashAdapter(AdapterJob& job, const Image& image, const Context& context, b
             job.pages = 0;
             job.current = static_cast<int>(i);
             qorvex::Uploader uploader(&k, image.data, image.size);
-            uploader.setStopFlag(context.stop);
-            uploader.setPageCallback([&job, &d](int32_t written, int32_t) {
+            // The uploader looks at a plain flag between its exchanges; this worker's own,
+            // set on this thread only (from the page callback) when a stop was asked for,
+            // so that no other thread writes what this one reads.
+            volatile std::sig_atomic_t uploadStop = 0;
+            uploader.setStopFlag(&uploadStop);
+            uploader.setPageCallback([&job, &d, &uploadStop, &context](int32_t written, int32_t) {
                 d.pagesWritten = written;
                 job.pages = written;
+                if (context.stopRequested()) uploadStop = 1;
             });
             d.updated = uploader.perform(d.id, context.options.wait);
             if (!d.updated && uploader.stopRequested()) {
@@ -272,11 +278,11 @@ int flashCommand(Context& context) {
     };
     for (bool last = false; !last;) {
         last = allFinished();
-        if (!last) std::this_thread::sleep_for(std::chrono::milliseconds(100));
         const std::vector<std::string> done = lines.take();
         if (!live) {
             // Not a terminal: the result lines alone.
             for (const std::string& line : done) out.info(line);
+            if (!last) std::this_thread::sleep_for(std::chrono::milliseconds(100));
             continue;
         }
         // The progress bars stay below the result lines: clear them, print what came,
@@ -291,6 +297,7 @@ int flashCommand(Context& context) {
             }
         }
         out.raw(frame);
+        if (!last) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     for (std::thread& worker : workers) worker.join();
     const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
@@ -335,7 +342,7 @@ int flashCommand(Context& context) {
     int status = bad.empty() ? kDone : kFailed;
     if (interrupted && context.stopRequested()) {
         doc["interrupted"] = true;
-        status = interruptedStatus(static_cast<int>(*context.stop));
+        status = interruptedStatus(context.stopSignal());
         out.error("interrupted");
     } else if (!bad.empty()) {
         out.error(std::to_string(bad.size()) + " of " + std::to_string(total) +

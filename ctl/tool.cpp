@@ -3,7 +3,8 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <csignal>
+#include <atomic>
+#include <cerrno>
 #include <exception>
 
 #include "ctl/commands.hpp"
@@ -14,10 +15,18 @@
 namespace tornelctl {
 namespace {
 
-// 0 until SIGINT or SIGTERM arrives, then its number. Written by the handler only.
-volatile std::sig_atomic_t stopSignal = 0;
+// 0 until SIGINT or SIGTERM arrives, then its number. Written by the handler only, on
+// whichever thread the signal reaches; read by any thread. A lock-free atomic, so both
+// the handler and the other threads may touch it.
+std::atomic<int> stopSignal{0};
+static_assert(std::atomic<int>::is_always_lock_free, "the stop flag is set in a signal handler");
 
-extern "C" void recordStop(int signalNumber) { stopSignal = signalNumber; }
+extern "C" void recordStop(int signalNumber) {
+    // The handler may interrupt a call whose errno the interrupted code reads next.
+    const int savedErrno = errno;
+    stopSignal.store(signalNumber);
+    errno = savedErrno;
+}
 
 void installStopHandlers() {
     struct sigaction action {};

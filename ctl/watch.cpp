@@ -344,7 +344,7 @@ int watchCommand(Context& context) {
     if (!chartError.empty()) problem("writing " + o.plot + " failed: " + chartError);
     if (status == kDone && endedBy == "signal") {
         doc["interrupted"] = true;
-        status = interruptedStatus(static_cast<int>(*context.stop));
+        status = interruptedStatus(context.stopSignal());
     }
     out.document(doc.dump());
     return status;

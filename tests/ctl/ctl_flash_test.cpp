@@ -190,7 +190,7 @@ TEST(CtlFlash, WaitingDrivesAreWrittenWithoutAResetRequest) {
     EXPECT_TRUE(a.sim.imageVerified(10));
 }
 
-TEST(CtlFlash, CtrlCStopsBetweenTwoFrames) {
+TEST(CtlFlash, CtrlCStopsTheUploadAtTheEndOfItsPage) {
     SimAdapter a({10, 11});
     std::unique_ptr<ctltest::Process> process = a.start({"--json", "flash", "--all"});
     ASSERT_TRUE(a.sim.waitUntil([&] { return a.sim.driveInfo(10).pagesWritten >= 3; }, std::chrono::seconds(60)));
@@ -200,12 +200,16 @@ TEST(CtlFlash, CtrlCStopsBetweenTwoFrames) {
     const json doc = document(r);
     EXPECT_EQ(doc["interrupted"], true);
     EXPECT_EQ(doc["adapters"][0]["drives"][0]["error"], "interrupted");
+    // Stopped at the end of the page being written when the signal came, or the next.
     EXPECT_LT(a.sim.driveInfo(10).pagesWritten, 43u);
+    EXPECT_EQ(doc["adapters"][0]["drives"][0]["pages_written"], a.sim.driveInfo(10).pagesWritten);
     EXPECT_EQ(a.sim.driveInfo(11).resetRequests, 0u) << "the next drive is not started";
 }
 
 TEST(CtlFlash, AProgressBarThatFitsTheTerminal) {
     SimAdapter a({10}, newVersionAfterUpdate);
+    // With the bus's time the upload takes about a second: bars are drawn meanwhile.
+    a.sim.setBusTimeModel(true);
     const Result r = a.runOnTerminal({"--no-color", "flash", "10"}, 50);
     EXPECT_RUN(r, 0);
     EXPECT_TRUE(has(r.out, "10 (1/1) [")) << r.out;
