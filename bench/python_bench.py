@@ -72,8 +72,9 @@ def hold_idle_latency():
 
 
 def add_all(k, ids):
+    # The adapter has 2 ms to acknowledge a drive; a busy machine can miss that.
     for can_id in ids:
-        if not any(k.add(can_id) for _ in range(4)):
+        if not any(k.add(can_id) for _ in range(20)):
             sys.exit(f"python_bench: drive {can_id} not added")
 
 

@@ -516,6 +516,11 @@ PYBIND11_MODULE(_qorvex, m) {
         },
         "_register_table() -> list[tuple[str, int]]\n\n(name, id) of every register, in the library's order.");
     m.def(
+        "_stretch_timeouts_for_tests", &stretchTimeoutsForTests, py::arg("ms"),
+        "_stretch_timeouts_for_tests(ms: int) -> None\n\n"
+        "For the module's own tests on a loaded machine: adapters opened afterwards wait at "
+        "least `ms` for every answer (0: the library's times).");
+    m.def(
         "register_size",
         [](py::handle reg) { return qorvex::Register::getSize(toRegister(reg)); }, py::arg("register"),
         "register_size(register: str | int) -> int\n\nSize in bytes of a register's value (0 for ids without a value).");

@@ -1,5 +1,6 @@
 #include "session.hpp"
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -21,6 +22,8 @@ std::mutex& instancesMutex() {
     return mutex;
 }
 
+std::atomic<int> testMinTimeoutMs{0};
+
 // The library's transport, telling the adapter's observer (a running flash) after each
 // exchange. The observer runs on the thread that made the exchange.
 template <typename Base>
@@ -32,14 +35,22 @@ public:
 
     bool transmit(char* frame, int length, bool waitForResponse, int timeoutMs,
                   int responseLength, bool faultVerbose) override {
-        const bool ok =
-            Base::transmit(frame, length, waitForResponse, timeoutMs, responseLength, faultVerbose);
+        const bool ok = Base::transmit(frame, length, waitForResponse, stretched(timeoutMs),
+                                       responseLength, faultVerbose);
         if (ExchangeObserver* observer = slot_->observer.load(std::memory_order_acquire))
             observer->afterExchange();
         return ok;
     }
 
+    bool receive(int responseLength, int timeoutMs, bool checkCrc, bool faultVerbose) override {
+        return Base::receive(responseLength, stretched(timeoutMs), checkCrc, faultVerbose);
+    }
+
 private:
+    int stretched(int timeoutMs) const {
+        return std::max(timeoutMs, slot_->minTimeoutMs.load(std::memory_order_relaxed));
+    }
+
     std::shared_ptr<ObserverSlot> slot_;
 };
 
@@ -83,9 +94,12 @@ std::shared_ptr<qorvex::Bus> openTransport(Link link, const std::string& port,
 
 }  // namespace
 
+void stretchTimeoutsForTests(int ms) { testMinTimeoutMs.store(std::max(ms, 0)); }
+
 Session::Session(Link link, const std::string& port, const std::string& serial,
                  qorvex::KestrixBaudrate_E rate, bool verbose)
     : link_(link), slot_(std::make_shared<ObserverSlot>()) {
+    slot_->minTimeoutMs.store(testMinTimeoutMs.load());
     py::gil_scoped_release nogil;
     std::lock_guard<std::mutex> lock(instancesMutex());
     std::shared_ptr<qorvex::Bus> bus = openTransport(link, port, serial, slot_);

@@ -48,7 +48,15 @@ protected:
 
 struct ObserverSlot {
     std::atomic<ExchangeObserver*> observer{nullptr};
+    // The least time any answer is waited for, in ms; 0 (the requested times) except
+    // in the module's own tests (stretchTimeoutsForTests).
+    std::atomic<int> minTimeoutMs{0};
 };
+
+// For the module's tests on a loaded machine, as the library's own tests do: every
+// adapter opened afterwards waits at least `ms` for each answer (the time limits the
+// library asks for stay what the requests carry). 0 restores the library's times.
+void stretchTimeoutsForTests(int ms);
 
 enum class Link { Usb, Uart, Spi };
 

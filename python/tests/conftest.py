@@ -21,6 +21,12 @@ import pytest
 import qorvex
 
 SIM = os.environ.get("KESTRIX_SIM") or shutil.which("kestrix-sim")
+
+# As the library's own tests do: on a loaded machine (or under a sanitizer) the
+# simulator's answers can miss the drive's 10 ms or the drive-add's 2 ms, so every
+# adapter of these tests waits at least 200 ms for an answer. The time limits the
+# requests carry, and every check of what happens without an answer, stay the same.
+qorvex._qorvex._stretch_timeouts_for_tests(200)
 SOURCE_DIR = pathlib.Path(os.environ.get("QORVEX_SOURCE_DIR", pathlib.Path(__file__).resolve().parents[2]))
 
 

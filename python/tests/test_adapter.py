@@ -91,8 +91,8 @@ def test_ping_releases_the_gil(sim_factory, open_adapter):
 
 def test_opening_releases_the_gil(sim_factory):
     # The adapter's reset answer comes late: the constructor waits for it.
-    sim = sim_factory("--drives", "10", "--fault", "cmd:reset/delay:90")
-    k = assert_gil_released(lambda: qorvex.Kestrix(sim.pty), min_seconds=0.08)
+    sim = sim_factory("--drives", "10", "--fault", "cmd:reset/delay:150")
+    k = assert_gil_released(lambda: qorvex.Kestrix(sim.pty), min_seconds=0.14)
     k.close()
 
 

@@ -88,7 +88,8 @@ def test_state_and_targets_from_another_thread(sim, open_adapter):
         thread.start()
         wait_until(lambda: a.velocity == 2.0 and b.velocity == -3.0 and a.velocity_target_reached,
                    what="both drives at their velocity")
-        wait_until(lambda: len(positions) > 1000, what="the reader to read")
+        wait_until(lambda: len(positions) > 1000 and positions[-1] > positions[0],
+                   what="the reader to see drive 10 move")
         stop.set()
         thread.join(timeout=30)
     assert not failures
@@ -125,7 +126,7 @@ def test_what_is_refused_while_the_loop_runs(kestrix):
 
 
 def test_begin_end_and_transmit_delay(sim_factory, open_adapter):
-    sim = sim_factory("--drives", "10", "--fault", "cmd:end/delay:90")
+    sim = sim_factory("--drives", "10", "--fault", "cmd:end/delay:150")
     k = open_adapter(sim)
     prepare(k, [10])
     k.transmit_delay_us = 5
@@ -133,8 +134,8 @@ def test_begin_end_and_transmit_delay(sim_factory, open_adapter):
     k.transmit_delay_us = 400
     assert k.begin() is True
     wait_until(lambda: k.cycles > 20, what="cycles")
-    # The adapter takes 90 ms to acknowledge the end: other threads run meanwhile.
-    assert assert_gil_released(k.end, min_seconds=0.08) is True
+    # The adapter takes 150 ms to acknowledge the end: other threads run meanwhile.
+    assert assert_gil_released(k.end, min_seconds=0.14) is True
     assert k.end() is False  # not in update mode any more
     assert not k.in_update_mode
 
