@@ -30,25 +30,29 @@ bool DirectLink::transmit(char* frame, int length, bool waitForResponse, int tim
         return manageMsgErrors(false);
     }
     const Bytes wire = toWire(reply, Framing::Bare);
-    // Never before the simulator has worked the answer out, in real time.
-    const Clock::time_point ready = std::max(takenAt, now());
+    // The timeline follows from the request's arrival alone, so that the machine's load
+    // cannot move an answer across its deadline.
     if (wire.empty()) {
-        adapterFreeAt_ = ready;
+        adapterFreeAt_ = takenAt;
     } else {
-        adapterFreeAt_ = std::max({ready, takenAt + reply.delay, arrived + reply.notBefore});
+        adapterFreeAt_ = std::max(takenAt + reply.delay, arrived + reply.notBefore);
         inFlight_.push_back({adapterFreeAt_, wire, 0});
     }
-    sim_.answerLeft(adapterFreeAt_);
+    // The record: not before the simulator had worked the answer out.
+    sim_.answerLeft(std::max(adapterFreeAt_, now()));
 
     if (!waitForResponse) return manageMsgErrors(true);
-    return manageMsgErrors(receive(responseLength, timeoutMs, false, false));
+    return manageMsgErrors(readUntil(arrived + std::chrono::milliseconds(std::max(timeoutMs, 0)), responseLength));
 }
 
 bool DirectLink::receive(int responseLength, int timeoutMs, bool, bool) {
+    return readUntil(now() + std::chrono::milliseconds(std::max(timeoutMs, 0)), responseLength);
+}
+
+bool DirectLink::readUntil(Clock::time_point deadline, int responseLength) {
     std::memset(rxBuffer, 0, kRxClearSize);
     bytesReceived = 0;
     if (gone_) return false;
-    const Clock::time_point deadline = now() + std::chrono::milliseconds(std::max(timeoutMs, 0));
     const int wanted = std::clamp(responseLength, 0, kRxBufferSize);
     while (bytesReceived < wanted && !inFlight_.empty() && inFlight_.front().arrives <= deadline) {
         InFlight& next = inFlight_.front();

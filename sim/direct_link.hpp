@@ -54,6 +54,8 @@ private:
     };
 
     Clock::time_point now() const { return Clock::now() + skipped_; }
+    // Takes what arrives by `deadline`, up to `responseLength` bytes.
+    bool readUntil(Clock::time_point deadline, int responseLength);
     // The host waits until `t`: the link's clock jumps there.
     void waitUntil(Clock::time_point t);
 

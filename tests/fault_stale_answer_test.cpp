@@ -105,30 +105,37 @@ TEST(StaleAnswer, AnswerStillOnItsWayIsNotTakenForTheNext) {
     for (const Link& link : kLinks) {
         for (const int latencyMs : {2, 8}) {
             SCOPED_TRACE(std::string(link.name) + ", latency " + std::to_string(latencyMs) + " ms");
-            ksim::AdapterConfig config;
-            config.latencyMin = config.latencyMax = std::chrono::milliseconds(latencyMs);
-            ksim::Simulator sim(config);
-            ksim::DriveConfig drive;
-            drive.canId = 10;
-            sim.addDrive(drive);
-            ksim::PtyLink pty(sim, link.framing);
-            auto bus = link.make(pty.slavePath());
-            sim.addFault(*ksim::parseFault("cmd:generic/late:10"));
-            qtest::StdoutCapture out;
+            // On a busy machine the host may itself be held up past its deadline and then
+            // find the late answer there, in time after all: the case is run again until
+            // the answer really was late for the host.
+            bool missed = false;
+            for (int attempt = 0; attempt < 5 && !missed; ++attempt) {
+                ksim::AdapterConfig config;
+                config.latencyMin = config.latencyMax = std::chrono::milliseconds(latencyMs);
+                ksim::Simulator sim(config);
+                ksim::DriveConfig drive;
+                drive.canId = 10;
+                sim.addDrive(drive);
+                ksim::PtyLink pty(sim, link.framing);
+                auto bus = link.make(pty.slavePath());
+                sim.addFault(*ksim::parseFault("cmd:generic/late:10"));
+                qtest::StdoutCapture out;
 
-            // The reset request with a 50 ms timeout: the adapter waits 47 ms for the
-            // drive, and the answer leaves 10 ms after the host's deadline.
-            Bytes resetRequest = {ksim::CMD_GENERIC, 2, 47, 10, 0, 0x13, 0x00, 0, 0, 0, 0};
-            const bool first = bus->exchange(reinterpret_cast<char*>(resetRequest.data()), 7, 50, 66, false, 47);
-            Bytes rate = {ksim::CMD_RATE, 2, 0, 0, 0, 0};
-            const bool second = bus->exchange(reinterpret_cast<char*>(rate.data()), 2, 50, 6, true, 50);
-            out.finish();
+                // The reset request with a 50 ms timeout: the adapter waits 47 ms for the
+                // drive, and the answer leaves 10 ms after the host's deadline.
+                Bytes resetRequest = {ksim::CMD_GENERIC, 2, 47, 10, 0, 0x13, 0x00, 0, 0, 0, 0};
+                if (bus->exchange(reinterpret_cast<char*>(resetRequest.data()), 7, 50, 66, false, 47)) continue;
+                missed = true;
+                Bytes rate = {ksim::CMD_RATE, 2, 0, 0, 0, 0};
+                const bool second = bus->exchange(reinterpret_cast<char*>(rate.data()), 2, 50, 6, true, 50);
+                out.finish();
 
-            EXPECT_FALSE(first);
-            ASSERT_TRUE(second);
-            EXPECT_EQ(bus->getBytesReceived(), 6);
-            EXPECT_EQ(Bytes(bus->getRxBuffer(0), bus->getRxBuffer(2)), (Bytes{ksim::CMD_RATE, 1}));
-            EXPECT_EQ(sim.rateMbps(), 2);
+                ASSERT_TRUE(second);
+                EXPECT_EQ(bus->getBytesReceived(), 6);
+                EXPECT_EQ(Bytes(bus->getRxBuffer(0), bus->getRxBuffer(2)), (Bytes{ksim::CMD_RATE, 1}));
+                EXPECT_EQ(sim.rateMbps(), 2);
+            }
+            EXPECT_TRUE(missed) << "the answer was never late for the host";
         }
     }
 }

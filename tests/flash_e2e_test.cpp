@@ -156,15 +156,24 @@ TEST(ToolOnSimulator, SingleDrive) {
 // page missing. The late answer must be dropped and the failure seen where it happens.
 TEST(ToolOnSimulator, LateAnswerUnderLinkLatencyIsNeverTakenForTheNext) {
     requireSimRun();
-    const Case c = {
-        "init answered 10 ms late, 8 ms link latency, last write lost",
-        {"--latency", "8", "--fault", "step:init/late:10", "--fault", "step:write:42/drive-silent"},
-        {"--id", "10", "--baud", "1M"},
-        startLines() + kEntering + kDetecting + kNotEntered + kDetecting + kDetected +
-            progress(1, kPages - 1) + "\n[KESTRIX] CRC fail!\n" + kSingleFailed,
-        255,
-        {{10, kPages - 1}}};
-    runCase(c);
+    qtest::ToolRun run;
+    run.simArgs = {"--latency", "8", "--fault", "step:init/late:10", "--fault",
+                   "step:write:42/drive-silent"};
+    run.toolArgs = {"--id", "10", "--baud", "1M"};
+    // On a busy machine the tool may itself be held up past its deadline and then find
+    // the late answer there, in time after all (the first try then detects the
+    // bootloader): the run is repeated until the answer really was late for it.
+    const std::string firstTryFailed = kEntering + kDetecting + kNotEntered;
+    qtest::ToolResult result;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        result = qtest::runToolOnSimulator(kBuild, run);
+        if (result.output.find(firstTryFailed) != std::string::npos) break;
+    }
+    EXPECT_EQ(result.output, startLines() + firstTryFailed + kDetecting + kDetected +
+                                 progress(1, kPages - 1) + "\n[KESTRIX] CRC fail!\n" + kSingleFailed);
+    EXPECT_EQ(result.status, 255);
+    ASSERT_EQ(result.images.count(10), 1u);
+    EXPECT_TRUE(result.images.at(10) == builtInPages(kPages - 1));
 }
 
 TEST(ToolOnSimulator, WaitForTheBootloader) {

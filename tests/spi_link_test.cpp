@@ -112,14 +112,16 @@ TEST_F(SpiOnSimulator, UpdateFrameIsAnsweredInTheSameTransfer) {
 }
 
 TEST_F(SpiOnSimulator, LateAnswerIsWaitedForOrDroppedBeforeTheNextRequest) {
-    sim.addFault({ksim::Match::onCommand(ksim::CMD_ADD), ksim::FaultKind::Delay, 20, 2, 0});
+    // 100 ms: far beyond what the host's few polls of a 2 ms wait can span, even when
+    // the machine is busy.
+    sim.addFault({ksim::Match::onCommand(ksim::CMD_ADD), ksim::FaultKind::Delay, 100, 2, 0});
     ASSERT_TRUE(command({ksim::CMD_ADD, 10, 0}, 2, 500));
     EXPECT_GT(link->transfers(), 3u);  // several empty polls before the answer began
 
     // Given up on before its answer is due: the adapter still sends it, before anything
     // else, and the next exchange clocks it in and drops it before its own request.
     qtest::StdoutCapture out;
-    EXPECT_FALSE(exchange({ksim::CMD_ADD, 11, 0}, 2, 2, 2));
+    EXPECT_FALSE(exchange({ksim::CMD_ADD, 11, 0}, 2, 2, 100));
     EXPECT_EQ(out.finish(), "[SPI] Did not receive response from SPI device\n");
     ASSERT_TRUE(exchange({ksim::CMD_RATE, 2}, 6, 50, 50));
     EXPECT_EQ(rx(2), (Bytes{ksim::CMD_RATE, 1}));
