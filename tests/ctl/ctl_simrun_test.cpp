@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "support/ctl_sim.hpp"
-#include "support/sim_host.hpp"
+#include "support/plain_host.hpp"
 
 namespace {
 

@@ -1,0 +1,271 @@
+// scripts/sim-run: the command sees a /dev/ttyACM0 that leads to the simulator, the
+// stand-in device manager describes it, and the simulator's report follows the run. Also
+// the kestrix-sim program alone: its report and image files after a signal.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+
+#include "sim/simulator.hpp"
+#include "support/plain_host.hpp"
+
+namespace {
+
+struct RunResult {
+    int status = -1;
+    std::string output;
+};
+
+std::string quote(const std::string& s) {
+    std::string q = "'";
+    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+std::string tempDir() {
+    char tmpl[] = "/tmp/sim-run-test.XXXXXX";
+    const char* d = ::mkdtemp(tmpl);
+    return d ? d : "";
+}
+
+// Runs sim-run with `options` before "--" and `command` after it, both already quoted.
+RunResult simRun(const std::string& options, const std::string& command) {
+    const std::string dir = tempDir();
+    const std::string out = dir + "/out";
+    const std::string cmd = std::string(QORVEX_SOURCE_DIR) + "/scripts/sim-run --sim-bin " +
+                            quote(std::string(QORVEX_BINARY_DIR) + "/sim/kestrix-sim") + " " + options +
+                            " -- " + command + " >" + quote(out) + " 2>&1 </dev/null";
+    RunResult r;
+    int rc = std::system(cmd.c_str());
+    r.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+    std::ifstream f(out);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    r.output = ss.str();
+    std::remove(out.c_str());
+    ::rmdir(dir.c_str());
+    return r;
+}
+
+bool namespacesAvailable() {
+    const char* probe = ::geteuid() == 0 ? "unshare --mount true 2>/dev/null" : "unshare -rm true 2>/dev/null";
+    return std::system(probe) == 0;
+}
+
+class SimRun : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!namespacesAvailable()) GTEST_SKIP() << "no private mount namespaces here (unshare refused)";
+    }
+};
+
+}  // namespace
+
+TEST_F(SimRun, CommandSeesTheAdapterPort) {
+    RunResult r = simRun("--sim '--serial SIMTEST42'",
+                   quote("sh") + " -c " + quote("test -L /dev/ttyACM0 && test -c /dev/ttyACM0 && "
+                                                "udevadm info /dev/ttyACM0 && ! test -e /dev/ttyACM1 && "
+                                                "echo pty=$KESTRIX_SIM_PTY"));
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find("E: ID_VENDOR=Qorvelon\n"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("E: ID_MODEL=ZQ_USB-TO-CAN\n"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("E: ID_SERIAL_SHORT=SIMTEST42\n"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("pty=/dev/pts/"), std::string::npos) << r.output;
+}
+
+TEST_F(SimRun, StatusPassesThroughAndTheReportFollows) {
+    const std::string dir = tempDir();
+    const std::string report = dir + "/report";
+    // The command sets the adapter to 8 Mbps through the port and reads the answer.
+    RunResult r = simRun("--sim " + quote("--drives 21,22 --report " + report),
+                   "sh -c " + quote("exec 3<>/dev/ttyACM0 && printf '\\002\\010' >&3 && "
+                                    "head -c 6 <&3 | od -An -tx1 && exit 7"));
+    EXPECT_EQ(r.status, 7) << r.output;
+    EXPECT_NE(r.output.find("02 01 72 00 03 02"), std::string::npos) << r.output;
+    auto rep = qtest::readSimReport(report);
+    ASSERT_TRUE(rep.has_value()) << "the simulator has ended and written its report";
+    EXPECT_EQ(rep->adapter["rate"], "8");
+    EXPECT_EQ(rep->adapter["requests"], "1");
+    ASSERT_EQ(rep->drives.size(), 2u);
+    EXPECT_EQ(rep->drives[21]["mode"], "application");
+    EXPECT_EQ(rep->drives[22]["verified"], "0");
+    std::remove(report.c_str());
+    ::rmdir(dir.c_str());
+}
+
+TEST_F(SimRun, DrivesFollowTheCommandsRateAndAHangingCommandIsStopped) {
+    const std::string dir = tempDir();
+    const std::string report = dir + "/report";
+    const auto start = std::chrono::steady_clock::now();
+    RunResult r = simRun("--timeout 1 --sim " + quote("--report " + report),
+                   "sh -c " + quote("sleep 60 # --baud 5M") + " --baud 5M");
+    EXPECT_EQ(r.status, 124) << r.output;
+    EXPECT_NE(r.output.find("timed out"), std::string::npos) << r.output;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+    auto rep = qtest::readSimReport(report);
+    ASSERT_TRUE(rep.has_value());
+    ASSERT_EQ(rep->drives.size(), 3u) << "drives 10, 11 and 12 by default";
+    for (auto& d : rep->drives) EXPECT_EQ(d.second["rate"], "5") << d.first;
+    std::remove(report.c_str());
+    ::rmdir(dir.c_str());
+}
+
+// docs/simulator.md promises sim-run to an ordinary user wherever user namespaces are
+// allowed. Run as root, the test becomes the unprivileged user "nobody" for it.
+TEST(SimRunUnprivileged, OrdinaryUserGetsThePortToo) {
+    if (::geteuid() != 0) {
+        if (!namespacesAvailable()) GTEST_SKIP() << "no unprivileged user namespaces here";
+    } else if (std::system("command -v setpriv >/dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "setpriv is not installed, so the test cannot become another user";
+    }
+    const std::string asUser =
+        ::geteuid() == 0 ? "setpriv --reuid=nobody --regid=nogroup --clear-groups " : "";
+    if (std::system((asUser + "unshare --map-root-user --mount true 2>/dev/null").c_str()) != 0)
+        GTEST_SKIP() << "this machine does not allow unprivileged user namespaces";
+    const std::string dir = tempDir();
+    ASSERT_EQ(::chmod(dir.c_str(), 0777), 0);  // the user writes its output there
+    const std::string out = dir + "/out";
+    const std::string cmd =
+        asUser + "env TMPDIR=/tmp " + std::string(QORVEX_SOURCE_DIR) + "/scripts/sim-run --sim-bin " +
+        quote(std::string(QORVEX_BINARY_DIR) + "/sim/kestrix-sim") + " -- sh -c " +
+        quote("test -c /dev/ttyACM0 && test -w /dev/null && udevadm info /dev/ttyACM0 && "
+              "exec 3<>/dev/ttyACM0 && printf '\\002\\001' >&3 && head -c 2 <&3 | od -An -tx1") +
+        " >" + quote(out) + " 2>&1 </dev/null";
+    const int rc = std::system(cmd.c_str());
+    std::ifstream f(out);
+    std::stringstream text;
+    text << f.rdbuf();
+    EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 0) << text.str();
+    EXPECT_NE(text.str().find("E: ID_MODEL=ZQ_USB-TO-CAN"), std::string::npos) << text.str();
+    EXPECT_NE(text.str().find("02 01"), std::string::npos) << text.str();
+    std::remove(out.c_str());
+    ::rmdir(dir.c_str());
+}
+
+TEST_F(SimRun, SeveralAdaptersEachWithItsPortSerialAndReport) {
+    const std::string dir = tempDir();
+    // Each command talks to one port: the answer to a rate request names the adapter's
+    // rate, so each simulator's report shows that it alone was reached.
+    RunResult r = simRun("--adapters 3 --sim-arg --report --sim-arg " + quote(dir + "/report%n"),
+                   "sh -c " + quote("for i in 0 1 2; do udevadm info /dev/ttyACM$i | grep SERIAL; done; "
+                                    "! test -e /dev/ttyACM3 && exec 3<>/dev/ttyACM2 && "
+                                    "printf '\\002\\005' >&3 && head -c 6 <&3 >/dev/null"));
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find("ID_SERIAL_SHORT=KX0001\nE: ID_SERIAL_SHORT=KX0002\nE: ID_SERIAL_SHORT=KX0003\n"),
+              std::string::npos) << r.output;
+    for (int k = 0; k < 3; ++k) {
+        const std::string report = dir + "/report" + std::to_string(k);
+        auto rep = qtest::readSimReport(report);
+        ASSERT_TRUE(rep.has_value()) << report;
+        EXPECT_EQ(rep->adapter["serial"], "KX000" + std::to_string(k + 1));
+        EXPECT_EQ(rep->adapter["requests"], k == 2 ? "1" : "0") << k;
+        EXPECT_EQ(rep->adapter["rate"], k == 2 ? "5" : "1") << k;
+        std::remove(report.c_str());
+    }
+    ::rmdir(dir.c_str());
+}
+
+TEST_F(SimRun, BadSimulatorOptionsFailClearly) {
+    RunResult r = simRun("--sim '--rate 3'", "true");
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.output.find("bad --rate"), std::string::npos) << r.output;
+}
+
+// Started with standard input closed, the program must not take descriptor 0 for its
+// own use (it would then watch its signal pipe or pty as its input): a closed input is
+// an input at its end, so it stops at once and writes its report.
+TEST(SimProgram, ClosedStandardInputEndsItLikeTheEndOfInput) {
+    const std::string dir = tempDir();
+    ASSERT_FALSE(dir.empty());
+    const std::string report = dir + "/report";
+    const std::string cmd = "timeout 60 " + quote(std::string(QORVEX_BINARY_DIR) + "/sim/kestrix-sim") +
+                            " --drives 10 --report " + quote(report) + " <&- >/dev/null";
+    const int rc = std::system(cmd.c_str());
+    EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 0) << rc;
+    auto rep = qtest::readSimReport(report);
+    ASSERT_TRUE(rep.has_value());
+    EXPECT_EQ(rep->drives.count(10), 1u);
+    std::remove(report.c_str());
+    ::rmdir(dir.c_str());
+}
+
+// The program alone: serves until a termination signal, then writes its report and the
+// images it received.
+TEST(SimProgram, ReportAndImagesAfterASignal) {
+    const std::string dir = tempDir();
+    ASSERT_FALSE(dir.empty());
+    const std::string program = std::string(QORVEX_BINARY_DIR) + "/sim/kestrix-sim";
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::dup2(out[1], 1);
+        ::close(out[0]);
+        ::close(out[1]);
+        ::execl(program.c_str(), program.c_str(), "--drives", "10", "--bootloader", "10", "--no-stdin",
+                "--report", (dir + "/report").c_str(), "--image-dir", dir.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    FILE* lines = ::fdopen(out[0], "r");
+    ASSERT_NE(lines, nullptr);
+    char line[256] = {};
+    ASSERT_NE(std::fgets(line, sizeof line, lines), nullptr) << "the program printed its pty";
+    std::string first(line);
+    ASSERT_EQ(first.rfind("PTY /dev/pts/", 0), 0u) << first;
+    const std::string pty = first.substr(4, first.size() - 5);
+
+    ksim::Bytes page(2048);
+    for (size_t i = 0; i < page.size(); ++i) page[i] = uint8_t(i ^ (i >> 8));
+    {
+        qtest::SimHost host(pty);
+        auto send = [&](ksim::Bytes data) {
+            ksim::Bytes f(5 + data.size());
+            f[0] = 4;
+            f[1] = uint8_t(data.size());
+            f[2] = 97;
+            f[3] = 10;
+            std::copy(data.begin(), data.end(), f.begin() + 5);
+            ksim::Bytes a = host.exchange(f, 66);
+            return a.size() == 66 && a[1] == 1 && a[2] == 'O' && a[3] == 'K';
+        };
+        EXPECT_TRUE(send({0xA1, 0x00, 0x50, 0x00, 0x08}));
+        EXPECT_TRUE(send({0xA2, 0, 0, 0, 0}));
+        for (size_t k = 0; k < 32; ++k)
+            EXPECT_TRUE(send(ksim::Bytes(page.begin() + long(64 * k), page.begin() + long(64 * k + 64))));
+        uint32_t c = ksim::crc32Mpeg2(page.data(), page.size());
+        EXPECT_TRUE(send({0xA4, uint8_t(c), uint8_t(c >> 8), uint8_t(c >> 16), uint8_t(c >> 24)}));
+        EXPECT_TRUE(send({0xA3, 0, 0, 0, 0}));
+    }
+    ASSERT_EQ(::kill(pid, SIGTERM), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    std::fclose(lines);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+    auto rep = qtest::readSimReport(dir + "/report");
+    ASSERT_TRUE(rep.has_value());
+    EXPECT_EQ(rep->drives[10]["verified"], "1");
+    EXPECT_EQ(rep->drives[10]["pages"], "1");
+    char crc[16];
+    std::snprintf(crc, sizeof crc, "0x%08x", unsigned(ksim::crc32Mpeg2(page.data(), page.size())));
+    EXPECT_EQ(rep->drives[10]["image_crc"], crc);
+    std::ifstream image(dir + "/drive-10.bin", std::ios::binary);
+    ksim::Bytes got((std::istreambuf_iterator<char>(image)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(got, page);
+    std::remove((dir + "/report").c_str());
+    std::remove((dir + "/drive-10.bin").c_str());
+    ::rmdir(dir.c_str());
+}
