@@ -5,6 +5,7 @@
 // thrown as Failure (or as the library's own texts) and reported by runCommand.
 
 #include <atomic>
+#include <csignal>
 
 #include "ctl/console.hpp"
 #include "ctl/options.hpp"
@@ -16,11 +17,16 @@ struct Context {
     Console& console;
     // Non-zero, the signal's number, once the user asked to stop (Ctrl-C, SIGTERM). Set
     // by a signal handler on whichever thread the signal reaches, read by any: atomic.
+    // A reader of standard output that went away counts as SIGPIPE (status 141).
     const std::atomic<int>* stop = nullptr;
 
     const Globals& global() const { return options.global; }
-    bool stopRequested() const { return stop != nullptr && stop->load() != 0; }
-    int stopSignal() const { return stop != nullptr ? stop->load() : 0; }
+    bool stopRequested() const { return stopSignal() != 0; }
+    int stopSignal() const {
+        const int signalNumber = stop != nullptr ? stop->load() : 0;
+        if (signalNumber == 0 && console.outputClosed()) return SIGPIPE;
+        return signalNumber;
+    }
 };
 
 // Thrown when a stop request ends a command between two steps.

@@ -69,6 +69,7 @@ void Console::put(int fd, const std::string& text) {
     while (left > 0) {
         const ssize_t n = ::write(fd, data, left);
         if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EPIPE && fd == outFd_) outputClosed_.store(true);
         // A closed pipe or a full disk: nothing better to do with the text.
         if (n <= 0) return;
         data += n;

@@ -5,6 +5,7 @@
 // for that stream and points descriptor 1 elsewhere (libraryOutputAside), which keeps
 // --json output a document and nothing else.
 
+#include <atomic>
 #include <mutex>
 #include <string>
 
@@ -47,6 +48,10 @@ public:
     // `text` in the colour of `paint` when colours are on.
     std::string paint(const std::string& text, Paint paint) const;
 
+    // True once a write to standard output found its reader gone (`watch | head`): the
+    // command then ends as if stopped, so a loop still disables its drives on the way out.
+    bool outputClosed() const { return outputClosed_.load(); }
+
 private:
     void put(int fd, const std::string& text);
 
@@ -56,6 +61,7 @@ private:
     bool terminal_;
     // Worker threads (one per adapter while flashing) report through one console.
     std::mutex mutex_;
+    std::atomic<bool> outputClosed_{false};
 };
 
 // Colours unless --no-color, NO_COLOR is set (to anything), or `fd` is not a terminal.

@@ -4,8 +4,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <cerrno>
 #include <exception>
+
+#include <qorvex/transport/stop_request.hpp>
 
 #include "ctl/commands.hpp"
 #include "ctl/console.hpp"
@@ -20,11 +23,15 @@ namespace {
 // the handler and the other threads may touch it.
 std::atomic<int> stopSignal{0};
 static_assert(std::atomic<int>::is_always_lock_free, "the stop flag is set in a signal handler");
+// The same request in the form the library's waits read (adapter search, device-manager
+// queries, long answer waits), so Ctrl-C does not sit out a USB search.
+volatile std::sig_atomic_t libraryStop = 0;
 
 extern "C" void recordStop(int signalNumber) {
     // The handler may interrupt a call whose errno the interrupted code reads next.
     const int savedErrno = errno;
     stopSignal.store(signalNumber);
+    libraryStop = signalNumber;
     errno = savedErrno;
 }
 
@@ -37,6 +44,7 @@ void installStopHandlers() {
     action.sa_flags = SA_RESTART;
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
+    qorvex::setStopRequestFlag(&libraryStop);
 }
 
 void writeAll(int fd, const std::string& text) {
@@ -53,6 +61,9 @@ void writeAll(int fd, const std::string& text) {
 }  // namespace
 
 int runTool(int argc, const char* const argv[]) {
+    // A closed output pipe shows as EPIPE instead of killing the tool mid-command, which
+    // would leave a watch's drives enabled; the console turns it into a stop.
+    signal(SIGPIPE, SIG_IGN);
     const Parsed parsed = parseCommandLine(argc, argv);
     if (!parsed.run) {
         writeAll(STDOUT_FILENO, parsed.out);

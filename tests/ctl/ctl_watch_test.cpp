@@ -154,6 +154,21 @@ TEST(CtlWatch, StopSignalsEndTheLoopDisableTheDrivesAndKeepTheRecord) {
     }
 }
 
+TEST(CtlWatch, AReaderThatGoesAwayEndsTheWatchLikeAStopAndDisablesTheDrives) {
+    // `watch | head -n 1`: head leaves after the first line; the tool's next line finds the
+    // pipe closed. Killed by SIGPIPE there, it would leave the drives enabled.
+    SimAdapter a({10, 11});
+    const std::string command = "'" + ctltest::toolPath() + "' --port '" + a.port() +
+                                "' watch 10 11 --duration 60 --mode velocity-pid --target 2 --enable"
+                                " | head -n 1; exit ${PIPESTATUS[0]}";
+    ctltest::Process process({"/bin/bash", "-c", command});
+    const Result r = process.finish(std::chrono::seconds(30));
+    ASSERT_FALSE(r.timedOut);
+    EXPECT_RUN(r, 128 + SIGPIPE);
+    EXPECT_FALSE(a.sim.inUpdateLoop());
+    for (const uint16_t id : {10, 11}) EXPECT_EQ(lastWrite(a.sim, id, kControlWord), 64) << id;
+}
+
 TEST(CtlWatch, AnAdapterThatFallsSilentEndsTheWatchWithStatusOne) {
     SimAdapter a({10});
     a.sim.addFault(*ksim::parseFault("cmd:update/noanswer/always/skip:30"));
