@@ -17,6 +17,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "support/exec_args.hpp"
+
 namespace qtest {
 namespace {
 
@@ -77,15 +79,7 @@ struct Trigger {
 
 ToolResult runCapturing(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                         const Trigger& trigger, bool notesOnOutput, int boundSeconds) {
-    // Everything the child needs is prepared before fork: it only calls exec then.
-    std::vector<std::string> environment(env.begin(), env.end());
-    for (char** e = environ; *e; ++e) environment.emplace_back(*e);
-    std::vector<char*> envp;
-    for (std::string& e : environment) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
+    const ExecArgs exec(argv, env);
 
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
@@ -97,7 +91,7 @@ ToolResult runCapturing(const std::vector<std::string>& argv, const std::vector<
         if (notesOnOutput) dup2(out[1], 3);
         const int devNull = open("/dev/null", O_RDONLY);
         if (devNull >= 0) dup2(devNull, STDIN_FILENO);
-        execve(args[0], args.data(), envp.data());
+        execve(exec.argv()[0], exec.argv(), exec.envp());
         _exit(127);
     }
     close(out[1]);

@@ -15,7 +15,8 @@
 #include <sstream>
 #include <stdexcept>
 
-extern char** environ;
+#include "support/exec_args.hpp"
+
 
 namespace ctltest {
 
@@ -24,15 +25,7 @@ std::string simulatorPath() { return KESTRIX_SIM_PATH; }
 std::string sourceDir() { return QORVEX_SOURCE_DIR; }
 
 Process::Process(const std::vector<std::string>& argv, const std::vector<std::string>& env, int terminalColumns) {
-    // Everything the child needs is made before fork: it only calls exec then.
-    std::vector<std::string> environment(env.begin(), env.end());
-    for (char** e = environ; *e; ++e) environment.emplace_back(*e);
-    std::vector<char*> envp;
-    for (std::string& e : environment) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
+    const qtest::ExecArgs exec(argv, env);
 
     int out[2], err[2];
     if (terminalColumns > 0) {
@@ -54,7 +47,7 @@ Process::Process(const std::vector<std::string>& argv, const std::vector<std::st
         dup2(err[1], STDERR_FILENO);
         const int devNull = open("/dev/null", O_RDONLY);
         if (devNull >= 0) dup2(devNull, STDIN_FILENO);
-        execve(args[0], args.data(), envp.data());
+        execve(exec.argv()[0], exec.argv(), exec.envp());
         _exit(127);
     }
     close(out[1]);
