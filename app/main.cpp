@@ -12,14 +12,11 @@ int main(int argc, char* argv[]) {
     if (!tolvane::openClosedStandardDescriptors()) return tolvane::kStatusFailure;
     const tolvane::CommandLine commandLine = tolvane::parseCommandLine(argc, argv);
     switch (commandLine.mode) {
-        case tolvane::Mode::Help:
-            tolvane::printUsage(std::cout);
-            return tolvane::kStatusFailure;
+        case tolvane::Mode::Help: tolvane::printUsage(std::cout); return tolvane::kStatusFailure;
         case tolvane::Mode::WrongArguments:
             tolvane::printWrongArguments(std::cout);
             return tolvane::kStatusFailure;
-        default:
-            break;
+        default: break;
     }
     tolvane::installStopHandlers();
     qorvex::setStopRequestFlag(&tolvane::stopSignal);

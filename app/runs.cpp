@@ -46,27 +46,24 @@ RunResult runOnAdapter(const CommandLine& commandLine, const Environment& enviro
     std::unique_ptr<qorvex::Kestrix> kestrix = environment.openAdapter(rate);
     if (stopRequested(environment.stop)) return RunResult::Stopped;
 
-    auto uploader = environment.image
-                        ? qorvex::Uploader(kestrix.get(), environment.image, environment.imageLength)
-                        : qorvex::Uploader(kestrix.get());
+    auto uploader = environment.image ? qorvex::Uploader(kestrix.get(), environment.image,
+                                                         environment.imageLength)
+                                      : qorvex::Uploader(kestrix.get());
     uploader.setStopFlag(environment.stop);
 
     switch (commandLine.mode) {
-        case Mode::Single:
-            return singleRun(uploader, commandLine.id);
-        case Mode::Wait:
-            return waitRun(uploader, commandLine.id);
+        case Mode::Single: return singleRun(uploader, commandLine.id);
+        case Mode::Wait: return waitRun(uploader, commandLine.id);
         case Mode::All: {
             const auto* stop = environment.stop;
-            auto pause = environment.pause ? environment.pause
-                                           : [stop](std::chrono::milliseconds duration) {
-                                                 sleepUnlessStopped(duration, stop);
-                                             };
+            auto pause =
+                environment.pause ? environment.pause : [stop](std::chrono::milliseconds duration) {
+                    sleepUnlessStopped(duration, stop);
+                };
             return allRun(*kestrix, uploader, commandLine.baud, pause);
         }
         case Mode::Help:
-        case Mode::WrongArguments:
-            break;
+        case Mode::WrongArguments: break;
     }
     return RunResult::Failure;
 }
@@ -80,7 +77,8 @@ RunResult singleRun(qorvex::Uploader& uploader, int32_t id) {
         return uploader.stopRequested() ? RunResult::Stopped : RunResult::Success;
     }
     if (uploader.stopRequested()) return RunResult::Stopped;
-    std::cout << "[KESTRIX] Update failed. Please check the connections and try again." << std::endl;
+    std::cout << "[KESTRIX] Update failed. Please check the connections and try again."
+              << std::endl;
     return RunResult::Failure;
 }
 
@@ -155,12 +153,9 @@ int runFlasher(const CommandLine& commandLine, const Environment& environment) {
     }
 
     switch (result) {
-        case RunResult::Success:
-            return kStatusSuccess;
-        case RunResult::Failure:
-            return kStatusFailure;
-        case RunResult::Stopped:
-            break;
+        case RunResult::Success: return kStatusSuccess;
+        case RunResult::Failure: return kStatusFailure;
+        case RunResult::Stopped: break;
     }
     // The line in progress (a progress bar, say) may be unfinished.
     std::cout << "\n[KESTRIX] Interrupted." << std::endl;

@@ -57,7 +57,6 @@ RunResult allRun(qorvex::Kestrix& kestrix, qorvex::Uploader& uploader,
                  const std::function<void(std::chrono::milliseconds)>& pause);
 
 // Sleeps for `duration`, returning early once `*stop` is non-zero (null: never).
-void sleepUnlessStopped(std::chrono::milliseconds duration,
-                        const volatile std::sig_atomic_t* stop);
+void sleepUnlessStopped(std::chrono::milliseconds duration, const volatile std::sig_atomic_t* stop);
 
 }  // namespace tolvane

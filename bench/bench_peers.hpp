@@ -38,7 +38,9 @@ public:
     // With `delayUs`, each answer is held back that long after its request has come,
     // like the simulator's bus-time model but with nothing else in between.
     EchoPeer(size_t requestBytes, size_t answerBytes, long delayUs = 0)
-        : request_(requestBytes, 0x5A), answer_(answerBytes, 0x04), scratch_(requestBytes),
+        : request_(requestBytes, 0x5A),
+          answer_(answerBytes, 0x04),
+          scratch_(requestBytes),
           delayNs_(delayUs * 1000) {
         master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
         char name[128];
@@ -47,7 +49,8 @@ public:
             throw std::runtime_error("echo peer: no pty");
         slave_ = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
         termios tio{};
-        if (slave_ < 0 || ::tcgetattr(slave_, &tio) != 0) throw std::runtime_error("echo peer: pty slave");
+        if (slave_ < 0 || ::tcgetattr(slave_, &tio) != 0)
+            throw std::runtime_error("echo peer: pty slave");
         ::cfmakeraw(&tio);  // blocking reads that return as soon as a byte is there
         ::tcsetattr(slave_, TCSANOW, &tio);
 
@@ -73,10 +76,10 @@ public:
 
     // How the host side waits for the answer.
     enum class HostWait {
-        BlockingRead,     // the plainest host: blocking reads
-        PollThenRead,     // ppoll(2) for input, then read(2), as the transports wait
-        FlushPollRead,    // as PollThenRead, after dropping stale input (tcflush) as the
-                          // transports do before a request that waits for its answer
+        BlockingRead,   // the plainest host: blocking reads
+        PollThenRead,   // ppoll(2) for input, then read(2), as the transports wait
+        FlushPollRead,  // as PollThenRead, after dropping stale input (tcflush) as the
+                        // transports do before a request that waits for its answer
     };
 
     // `count` request/answer round trips: one write, then reads until the whole answer
@@ -94,7 +97,8 @@ public:
                 if (wait != HostWait::BlockingRead) {
                     pollfd p{slave_, POLLIN, 0};
                     const timespec bound{1, 0};
-                    if (::ppoll(&p, 1, &bound, nullptr) <= 0) throw std::runtime_error("echo peer: ppoll");
+                    if (::ppoll(&p, 1, &bound, nullptr) <= 0)
+                        throw std::runtime_error("echo peer: ppoll");
                 }
                 const ssize_t n = ::read(slave_, scratch_.data(), answer_.size() - got);
                 if (n <= 0) throw std::runtime_error("echo peer: read");
@@ -130,7 +134,8 @@ private:
                 while (nowNs() < due) {
                 }
             }
-            if (::write(master_, answer_.data(), answer_.size()) != ssize_t(answer_.size())) ::_exit(1);
+            if (::write(master_, answer_.data(), answer_.size()) != ssize_t(answer_.size()))
+                ::_exit(1);
         }
     }
 

@@ -55,7 +55,8 @@ int retried = 0;
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 double cpuSeconds(const rusage& usage) {
-    return usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec + usage.ru_stime.tv_usec / 1e6;
+    return usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec +
+           usage.ru_stime.tv_usec / 1e6;
 }
 
 double median(std::vector<double> v) {
@@ -104,7 +105,8 @@ Child run(const std::vector<std::string>& argv) {
     close(out[1]);
     Child child;
     char buffer[4096];
-    for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;) child.out.append(buffer, static_cast<size_t>(n));
+    for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;)
+        child.out.append(buffer, static_cast<size_t>(n));
     close(out[0]);
     std::rewind(err);
     while (std::fgets(buffer, sizeof buffer, err)) child.err = buffer;
@@ -125,7 +127,8 @@ public:
         for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
         args.push_back(nullptr);
         int in[2], out[2];
-        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0)
+            throw std::runtime_error("pipe");
         pid_ = fork();
         if (pid_ == 0) {
             dup2(in[0], 0);
@@ -139,7 +142,8 @@ public:
         FILE* lines = fdopen(out[0], "r");
         char line[256];
         while (std::fgets(line, sizeof line, lines)) {
-            if (std::strncmp(line, "PTY ", 4) == 0) pty_ = std::string(line + 4, std::strcspn(line + 4, "\n"));
+            if (std::strncmp(line, "PTY ", 4) == 0)
+                pty_ = std::string(line + 4, std::strcspn(line + 4, "\n"));
             if (std::strncmp(line, "SERIAL ", 7) == 0) break;
         }
         std::fclose(lines);
@@ -162,9 +166,9 @@ private:
 // The library's loop alone: a child process that lists the drives, runs the loop for
 // `span` and ends it. Its CPU comes from wait4; the rate from its own clock.
 struct LoopFigures {
-    double rate = 0;        // cycles per second
-    double cpuPerCycle = 0; // seconds of CPU of the whole process, per cycle
-    double rows = 0;        // CSV rows (tool only)
+    double rate = 0;         // cycles per second
+    double cpuPerCycle = 0;  // seconds of CPU of the whole process, per cycle
+    double rows = 0;         // CSV rows (tool only)
     double cycles = 0;
 };
 
@@ -176,7 +180,8 @@ public:
     bool transmit(char* frame, int length, bool waitForResponse, int timeoutMs, int responseLength,
                   bool faultVerbose) override {
         if (waitForResponse) timeoutMs = std::max(timeoutMs, 250);
-        return UsbDevice::transmit(frame, length, waitForResponse, timeoutMs, responseLength, faultVerbose);
+        return UsbDevice::transmit(frame, length, waitForResponse, timeoutMs, responseLength,
+                                   faultVerbose);
     }
 };
 
@@ -215,7 +220,8 @@ LoopFigures libraryLoopOnce(const std::string& pty, int drives, double span) {
     rusage usage{};
     wait4(pid, &status, 0, &usage);
     if (got != sizeof figures || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        throw std::runtime_error("the library loop failed (status " + std::to_string(WEXITSTATUS(status)) + ")");
+        throw std::runtime_error("the library loop failed (status " +
+                                 std::to_string(WEXITSTATUS(status)) + ")");
     LoopFigures f;
     f.cycles = figures[0];
     f.rate = figures[0] / figures[1];
@@ -261,7 +267,8 @@ LoopFigures toolWatch(const std::string& pty, int drives, double span, const std
         ++retried;
     }
     if (child.status != 0)
-        throw std::runtime_error("tornelctl watch failed (status " + std::to_string(child.status) + "): " + child.err);
+        throw std::runtime_error("tornelctl watch failed (status " + std::to_string(child.status) +
+                                 "): " + child.err);
     LoopFigures f;
     f.cycles = jsonNumber(child.out, "cycles");
     f.rate = f.cycles / jsonNumber(child.out, "duration_s");
@@ -330,7 +337,8 @@ RowCost recordingCost(int drives) {
 }
 
 void watchFigures(double span, int repeats) {
-    std::printf("watch: cycles per second with --csv against the library's own loop, side by side\n");
+    std::printf(
+        "watch: cycles per second with --csv against the library's own loop, side by side\n");
     for (const int drives : {1, 16}) {
         std::vector<std::string> options = {"--drives"};
         std::string ids;
@@ -366,33 +374,41 @@ void watchFigures(double span, int repeats) {
         }
         const double own = (median(toolCpu) - median(libCpu)) * median(toolRate) * 100;
         const double ownPlain = (median(plainCpu) - median(libCpu)) * median(plainRate) * 100;
-        std::printf("  %2d drive(s): library loop %7.0f cycles/s (CPU %5.1f us/cycle)\n", drives, median(libRate),
-                    median(libCpu) * 1e6);
-        std::printf("               watch --csv  %7.0f cycles/s (CPU %5.1f us/cycle) = %.3f x library (median of ratios)  [target >= 0.95: %s]\n",
-                    median(toolRate), median(toolCpu) * 1e6, median(ratio), median(ratio) >= 0.95 ? "met" : "MISSED");
-        std::printf("               watch        %7.0f cycles/s (CPU %5.1f us/cycle) without recording\n",
-                    median(plainRate), median(plainCpu) * 1e6);
-        std::printf("               CSV rows %.0f = cycles %.0f x %d drive(s) in every run: %s\n", rows, cycles, drives,
-                    rowsOk ? "yes" : "NO");
+        std::printf("  %2d drive(s): library loop %7.0f cycles/s (CPU %5.1f us/cycle)\n", drives,
+                    median(libRate), median(libCpu) * 1e6);
+        std::printf(
+            "               watch --csv  %7.0f cycles/s (CPU %5.1f us/cycle) = %.3f x library (median of ratios)  [target >= 0.95: %s]\n",
+            median(toolRate), median(toolCpu) * 1e6, median(ratio),
+            median(ratio) >= 0.95 ? "met" : "MISSED");
+        std::printf(
+            "               watch        %7.0f cycles/s (CPU %5.1f us/cycle) without recording\n",
+            median(plainRate), median(plainCpu) * 1e6);
+        std::printf("               CSV rows %.0f = cycles %.0f x %d drive(s) in every run: %s\n",
+                    rows, cycles, drives, rowsOk ? "yes" : "NO");
         const RowCost cost = recordingCost(drives);
         const double recording = (cost.callback + cost.writer) * median(toolRate) * drives * 100;
-        std::printf("               tool's own CPU at its loop rate, whole tool above the library loop: %.1f %% of one core with --csv, %.1f %% without\n",
-                    own, ownPlain);
-        std::printf("               recording alone: %.0f ns per row on the loop thread + %.0f ns on the writer = %.1f %% of one core at %.0f rows/s  [target <= 10 %%: %s]\n",
-                    cost.callback * 1e9, cost.writer * 1e9, recording, median(toolRate) * drives,
-                    std::max(own, recording) <= 10 ? "met" : "MISSED");
+        std::printf(
+            "               tool's own CPU at its loop rate, whole tool above the library loop: %.1f %% of one core with --csv, %.1f %% without\n",
+            own, ownPlain);
+        std::printf(
+            "               recording alone: %.0f ns per row on the loop thread + %.0f ns on the writer = %.1f %% of one core at %.0f rows/s  [target <= 10 %%: %s]\n",
+            cost.callback * 1e9, cost.writer * 1e9, recording, median(toolRate) * drives,
+            std::max(own, recording) <= 10 ? "met" : "MISSED");
     }
 }
 
 // elapsed_s of `tornelctl --json flash --all --all-adapters` on `adapters` simulated adapters.
 double flashSeconds(int adapters, bool busTime) {
-    std::vector<std::string> argv = {"/bin/bash", QORVEX_SOURCE_DIR "/scripts/sim-run", "--sim-bin", KESTRIX_SIM_PATH,
-                                     "--adapters", std::to_string(adapters), "--sim", "--drives 10,11,12"};
+    std::vector<std::string> argv = {"/bin/bash",  QORVEX_SOURCE_DIR "/scripts/sim-run",
+                                     "--sim-bin",  KESTRIX_SIM_PATH,
+                                     "--adapters", std::to_string(adapters),
+                                     "--sim",      "--drives 10,11,12"};
     if (busTime) {
         argv.push_back("--sim-arg");
         argv.push_back("--bus-time");
     }
-    for (const char* a : {"--", TORNELCTL_PATH, "--json", "flash", "--all", "--all-adapters"}) argv.push_back(a);
+    for (const char* a : {"--", TORNELCTL_PATH, "--json", "flash", "--all", "--all-adapters"})
+        argv.push_back(a);
     Child child;
     for (int attempt = 0; attempt < 5; ++attempt) {
         child = run(argv);
@@ -400,13 +416,15 @@ double flashSeconds(int adapters, bool busTime) {
         ++retried;
     }
     if (child.status != 0 || child.out.find("\"ok\":true") == std::string::npos)
-        throw std::runtime_error("flash on " + std::to_string(adapters) + " adapters failed (status " +
-                                 std::to_string(child.status) + "): " + child.err);
+        throw std::runtime_error("flash on " + std::to_string(adapters) +
+                                 " adapters failed (status " + std::to_string(child.status) +
+                                 "): " + child.err);
     return jsonNumber(child.out, "elapsed_s");
 }
 
 void flashFigures(int repeats) {
-    std::printf("flash --all --all-adapters: 4 adapters of 3 drives against 1 adapter of 3 drives\n");
+    std::printf(
+        "flash --all --all-adapters: 4 adapters of 3 drives against 1 adapter of 3 drives\n");
     for (const bool busTime : {true, false}) {
         std::vector<double> one, four, ratio;
         for (int r = 0; r < repeats; ++r) {
@@ -422,9 +440,12 @@ void flashFigures(int repeats) {
             four.push_back(b);
             ratio.push_back(b / a);
         }
-        std::printf("  %s: 1 adapter %6.2f s, 4 adapters %6.2f s = %.3f x  %s\n",
-                    busTime ? "CAN-FD bus time modelled" : "no bus time (host-bound) ", median(one), median(four),
-                    median(ratio), busTime ? (median(ratio) <= 1.3 ? "[target <= 1.3: met]" : "[target <= 1.3: MISSED]") : "");
+        std::printf(
+            "  %s: 1 adapter %6.2f s, 4 adapters %6.2f s = %.3f x  %s\n",
+            busTime ? "CAN-FD bus time modelled" : "no bus time (host-bound) ", median(one),
+            median(four), median(ratio),
+            busTime ? (median(ratio) <= 1.3 ? "[target <= 1.3: met]" : "[target <= 1.3: MISSED]")
+                    : "");
     }
 }
 
@@ -460,9 +481,10 @@ int main(int argc, char** argv) {
     // Each line as soon as it is measured, also into a file.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     const CpuLatencyHold idle;
-    std::printf("tornelctl against its targets; %d core(s) online; load average %s; idle CPUs %s\n\n",
-                static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN)), loadAverage().c_str(),
-                idle.held() ? "polling" : "left alone");
+    std::printf(
+        "tornelctl against its targets; %d core(s) online; load average %s; idle CPUs %s\n\n",
+        static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN)), loadAverage().c_str(),
+        idle.held() ? "polling" : "left alone");
     const std::string only = argc > 3 ? argv[3] : "";
     try {
         if (only != "flash") watchFigures(span, repeats);

@@ -40,8 +40,8 @@ double seconds(Clock::duration d) { return std::chrono::duration<double>(d).coun
 class PatientUsb : public UsbDevice {
 public:
     explicit PatientUsb(const std::string& path) : UsbDevice(path) {}
-    bool transmit(char* frame, int length, bool waitForResponse, int timeoutMs,
-                  int responseLength, bool faultVerbose) override {
+    bool transmit(char* frame, int length, bool waitForResponse, int timeoutMs, int responseLength,
+                  bool faultVerbose) override {
         if (waitForResponse) timeoutMs = std::max(timeoutMs, 250);
         return UsbDevice::transmit(frame, length, waitForResponse, timeoutMs, responseLength,
                                    faultVerbose);
@@ -217,22 +217,26 @@ int main(int argc, char** argv) {
     long repeats = 3;
     char* end = nullptr;
     if (argc > 1) span = std::strtod(argv[1], &end);
-    const bool spanOk = argc <= 1 || (end != argv[1] && *end == '\0' && span >= 0.05 && span <= 600);
+    const bool spanOk =
+        argc <= 1 || (end != argv[1] && *end == '\0' && span >= 0.05 && span <= 600);
     if (argc > 2) repeats = std::strtol(argv[2], &end, 10);
-    const bool repeatsOk = argc <= 2 || (end != argv[2] && *end == '\0' && repeats >= 1 && repeats <= 99);
+    const bool repeatsOk =
+        argc <= 2 || (end != argv[2] && *end == '\0' && repeats >= 1 && repeats <= 99);
     if (!spanOk || !repeatsOk || argc > 3) {
         std::fprintf(stderr, "usage: %s [SECONDS_PER_FIGURE (0.05..600) [REPEATS (1..99)]]\n",
                      argv[0]);
         return 2;
     }
 
-    std::printf("Update loop against the simulated adapter (USB framing, pty), %.2f s per "
-                "figure, median of %ld, transmit delay %u us, %u CPUs, load average %s\n",
-                span, repeats, qorvex::Kestrix::kMinTransmitDelayUs,
-                std::thread::hardware_concurrency(), loadAverage().c_str());
-    std::printf("loop: cycles/s of the update loop; direct: one thread exchanging the same "
-                "update frames with the simulator;\necho: one thread exchanging frames of "
-                "the same size with an echo peer on its own pty\n\n");
+    std::printf(
+        "Update loop against the simulated adapter (USB framing, pty), %.2f s per "
+        "figure, median of %ld, transmit delay %u us, %u CPUs, load average %s\n",
+        span, repeats, qorvex::Kestrix::kMinTransmitDelayUs, std::thread::hardware_concurrency(),
+        loadAverage().c_str());
+    std::printf(
+        "loop: cycles/s of the update loop; direct: one thread exchanging the same "
+        "update frames with the simulator;\necho: one thread exchanging frames of "
+        "the same size with an echo peer on its own pty\n\n");
     std::printf("%6s %6s %10s %10s %10s %10s %12s\n", "drives", "bytes", "loop/s", "direct/s",
                 "echo/s", "loop/echo", "loop/direct");
     int status = 0;

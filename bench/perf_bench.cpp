@@ -49,7 +49,7 @@ using qbench::micros;
 constexpr uint16_t kDrive = 10;
 constexpr int kGenericRequest = 69;  // 5-byte header and 64 data bytes
 constexpr int kFloorAnswer = 5;
-constexpr int kSimAnswer = 66;       // the simulator pads every drive answer to 4, 1, 64 bytes
+constexpr int kSimAnswer = 66;  // the simulator pads every drive answer to 4, 1, 64 bytes
 constexpr int kPlannedExchanges = 1419;
 
 enum class Wait { Event, Polling };
@@ -185,7 +185,8 @@ Exchange measureExchange(Wait wait, size_t samples) {
     uint8_t page[2048];
     for (size_t i = 0; i < sizeof page; ++i) page[i] = uint8_t(i * 7 + 3);
     const uint32_t crc = qorvex::CalcCRC(page, sizeof page);
-    const uint8_t write[] = {0xA4, uint8_t(crc), uint8_t(crc >> 8), uint8_t(crc >> 16), uint8_t(crc >> 24)};
+    const uint8_t write[] = {0xA4, uint8_t(crc), uint8_t(crc >> 8), uint8_t(crc >> 16),
+                             uint8_t(crc >> 24)};
 
     std::vector<double> times;
     times.reserve(samples);
@@ -223,10 +224,12 @@ struct Flash {
 // separately reported flash so that the timed flashes run on the bare transport.
 class TimingBus : public qorvex::Bus {
 public:
-    explicit TimingBus(std::shared_ptr<qorvex::Bus> inner) : qorvex::Bus(inner->getType()), inner_(std::move(inner)) {
+    explicit TimingBus(std::shared_ptr<qorvex::Bus> inner)
+        : qorvex::Bus(inner->getType()), inner_(std::move(inner)) {
         times_.reserve(4096);
     }
-    bool transmit(char* frame, int length, bool wait, int timeoutMs, int responseLength, bool verbose) override {
+    bool transmit(char* frame, int length, bool wait, int timeoutMs, int responseLength,
+                  bool verbose) override {
         const auto t0 = Clock::now();
         const bool ok = inner_->transmit(frame, length, wait, timeoutMs, responseLength, verbose);
         times_.push_back(micros(Clock::now() - t0));
@@ -416,9 +419,10 @@ void heading(const char* text) { std::printf("\n%s\n", text); }
 const char* verdict(bool met) { return met ? "met" : "MISSED"; }
 
 void printBreakdown(const Flash& f) {
-    std::printf("  %-13s one more flash, timed per exchange: %.1f ms in exchanges (median %.2f us, mean "
-                "%.2f us), %.1f ms between them (the uploader's pauses and output)\n",
-                "", f.inExchangesUs / 1000, f.exchangeMedianUs, f.exchangeMeanUs, f.outsideUs / 1000);
+    std::printf(
+        "  %-13s one more flash, timed per exchange: %.1f ms in exchanges (median %.2f us, mean "
+        "%.2f us), %.1f ms between them (the uploader's pauses and output)\n",
+        "", f.inExchangesUs / 1000, f.exchangeMedianUs, f.exchangeMeanUs, f.outsideUs / 1000);
     std::printf("  %-13s the simulator process: %.1f us CPU, %.2f wake-ups per request\n", "",
                 f.simulator.cpuUs, f.simulator.voluntary);
 }
@@ -481,30 +485,34 @@ int main(int argc, char** argv) {
     std::printf("Host exchange path against the simulated adapter (kestrix-sim) over a pty\n");
     printMachine();
     std::printf("Idle CPUs: %s\n", hold && hold->held()
-                                        ? "polling (PM QoS CPU latency held at 0 for this run)"
-                                        : "the platform's default idle behaviour");
+                                       ? "polling (PM QoS CPU latency held at 0 for this run)"
+                                       : "the platform's default idle behaviour");
 
     heading("Raw pty floor (echo peer in its own process, blocking reads)");
     const Floor floor = measureFloor(kGenericRequest, kFloorAnswer, s.floorSamples);
     const Floor floor66 = measureFloor(kGenericRequest, kSimAnswer, s.floorSamples);
     for (const Floor* f : {&floor, &floor66})
-        std::printf("  69-byte request, %2d-byte answer: median %6.2f us   p99 %7.2f us   mean %6.2f us;"
-                    " CPU per round trip: host %.1f us, peer %.1f us\n",
-                    f == &floor ? kFloorAnswer : kSimAnswer, f->median, f->p99, f->mean, f->hostCpuUs,
-                    f->peerCpuUs);
+        std::printf(
+            "  69-byte request, %2d-byte answer: median %6.2f us   p99 %7.2f us   mean %6.2f us;"
+            " CPU per round trip: host %.1f us, peer %.1f us\n",
+            f == &floor ? kFloorAnswer : kSimAnswer, f->median, f->p99, f->mean, f->hostCpuUs,
+            f->peerCpuUs);
 
     // The same echo peer, the host waiting as the transports do: what the wait itself
     // and the drop of stale input before each request add to a round trip.
-    const Floor polled = measureFloor(kGenericRequest, kSimAnswer, s.floorSamples / 2, 0, HostWait::PollThenRead);
-    const Floor flushed = measureFloor(kGenericRequest, kSimAnswer, s.floorSamples / 2, 0, HostWait::FlushPollRead);
-    std::printf("  66-byte answer, host in ppoll then read:          median %6.2f us (+%.2f us)\n", polled.median,
-                polled.median - floor66.median);
-    std::printf("  66-byte answer, tcflush, then ppoll and read:     median %6.2f us (+%.2f us)\n", flushed.median,
-                flushed.median - floor66.median);
+    const Floor polled =
+        measureFloor(kGenericRequest, kSimAnswer, s.floorSamples / 2, 0, HostWait::PollThenRead);
+    const Floor flushed =
+        measureFloor(kGenericRequest, kSimAnswer, s.floorSamples / 2, 0, HostWait::FlushPollRead);
+    std::printf("  66-byte answer, host in ppoll then read:          median %6.2f us (+%.2f us)\n",
+                polled.median, polled.median - floor66.median);
+    std::printf("  66-byte answer, tcflush, then ppoll and read:     median %6.2f us (+%.2f us)\n",
+                flushed.median, flushed.median - floor66.median);
 
     const Wait waits[] = {Wait::Event, Wait::Polling};
 
-    heading("One generic-frame exchange through qorvex::Kestrix (64-byte data frame, answer \"OK\")");
+    heading(
+        "One generic-frame exchange through qorvex::Kestrix (64-byte data frame, answer \"OK\")");
     for (Wait w : waits) {
         const Exchange e = guarded<Exchange>([&] { return measureExchange(w, s.exchangeSamples); });
         if (!e.ok) {
@@ -527,17 +535,19 @@ int main(int argc, char** argv) {
             continue;
         }
         const double planned = kPlannedExchanges * floor.median;
-        std::printf("  %-13s %6.1f ms median flash (%d flashes, %.0f exchanges each) = %5.2f x (%d x floor)"
-                    ", %5.2f x (exchanges x floor)",
-                    waitName(w), f.wallUs / 1000, f.flashes, f.exchanges, f.wallUs / planned,
-                    kPlannedExchanges, f.wallUs / (f.exchanges * floor.median));
+        std::printf(
+            "  %-13s %6.1f ms median flash (%d flashes, %.0f exchanges each) = %5.2f x (%d x floor)"
+            ", %5.2f x (exchanges x floor)",
+            waitName(w), f.wallUs / 1000, f.flashes, f.exchanges, f.wallUs / planned,
+            kPlannedExchanges, f.wallUs / (f.exchanges * floor.median));
         if (w == Wait::Event)
             std::printf("   [target <= 1.3 x: %s]", verdict(f.wallUs <= 1.3 * planned));
         std::printf("\n");
-        std::printf("  %-13s CPU %5.1f %% of wall (%.1f us per exchange), %.2f wake-ups (voluntary switches) "
-                    "and %.2f involuntary switches per exchange\n",
-                    "", 100 * f.usage.cpuUs / f.meanWallUs, f.usage.cpuUs / f.exchanges,
-                    f.usage.voluntary / f.exchanges, f.usage.involuntary / f.exchanges);
+        std::printf(
+            "  %-13s CPU %5.1f %% of wall (%.1f us per exchange), %.2f wake-ups (voluntary switches) "
+            "and %.2f involuntary switches per exchange\n",
+            "", 100 * f.usage.cpuUs / f.meanWallUs, f.usage.cpuUs / f.exchanges,
+            f.usage.voluntary / f.exchanges, f.usage.involuntary / f.exchanges);
         printBreakdown(f);
     }
 
@@ -551,47 +561,55 @@ int main(int argc, char** argv) {
         const double ratio = f.wallUs / f.modelledUs;
         const double cpu = f.usage.cpuUs / f.meanWallUs;
         const double wakeups = f.usage.voluntary / f.exchanges;
-        std::printf("  %-13s %7.1f ms median flash, modelled %7.1f ms: wall = %6.4f x modelled "
-                    "(%.1f us over per exchange)\n",
-                    waitName(w), f.wallUs / 1000, f.modelledUs / 1000, ratio,
-                    (f.wallUs - f.modelledUs) / f.exchanges);
-        std::printf("  %-13s CPU %5.2f %% of wall (%.1f us per exchange), %.2f wake-ups and %.2f "
-                    "involuntary switches per exchange\n",
-                    "", 100 * cpu, f.usage.cpuUs / f.exchanges, wakeups, f.usage.involuntary / f.exchanges);
+        std::printf(
+            "  %-13s %7.1f ms median flash, modelled %7.1f ms: wall = %6.4f x modelled "
+            "(%.1f us over per exchange)\n",
+            waitName(w), f.wallUs / 1000, f.modelledUs / 1000, ratio,
+            (f.wallUs - f.modelledUs) / f.exchanges);
+        std::printf(
+            "  %-13s CPU %5.2f %% of wall (%.1f us per exchange), %.2f wake-ups and %.2f "
+            "involuntary switches per exchange\n",
+            "", 100 * cpu, f.usage.cpuUs / f.exchanges, wakeups, f.usage.involuntary / f.exchanges);
         printBreakdown(f);
         if (w == Wait::Event) {
-            std::printf("  %-13s [targets: wall <= 1.02 x: %s; CPU <= 5 %%: %s; <= 2 wake-ups: %s]\n", "",
-                        verdict(ratio <= 1.02), verdict(cpu <= 0.05), verdict(wakeups <= 2));
+            std::printf(
+                "  %-13s [targets: wall <= 1.02 x: %s; CPU <= 5 %%: %s; <= 2 wake-ups: %s]\n", "",
+                verdict(ratio <= 1.02), verdict(cpu <= 0.05), verdict(wakeups <= 2));
             // What the platform alone adds to an exchange whose answer comes after a wait
             // as long as a modelled data frame: the echo peer holding its answer back.
             const long hold = std::lround(f.modelledUs / f.exchanges);
             const Floor held = measureFloor(kGenericRequest, kSimAnswer, s.floorSamples / 10, hold);
-            std::printf("  %-13s echo peer holding each answer back %ld us: median round trip %.2f us, "
-                        "%.2f us over the hold (%.4f x)\n",
-                        "", hold, held.median, held.median - double(hold), held.median / double(hold));
+            std::printf(
+                "  %-13s echo peer holding each answer back %ld us: median round trip %.2f us, "
+                "%.2f us over the hold (%.4f x)\n",
+                "", hold, held.median, held.median - double(hold), held.median / double(hold));
         }
     }
 
-    heading("Update loop: cycles per second against the raw round-trip rate for the same frame size");
+    heading(
+        "Update loop: cycles per second against the raw round-trip rate for the same frame size");
     for (int drives : {1, 4, 16}) {
         const size_t bytes = 1 + 36 * size_t(drives);
         const Floor raw = measureFloor(bytes, bytes, s.floorSamples / 2);
         const double rawRate = 1e6 / raw.mean;
-        std::printf("  %2d drive(s), %3zu-byte frames: raw round trip %6.2f us mean = %7.0f /s\n", drives,
-                    bytes, raw.mean, rawRate);
+        std::printf("  %2d drive(s), %3zu-byte frames: raw round trip %6.2f us mean = %7.0f /s\n",
+                    drives, bytes, raw.mean, rawRate);
         for (Wait w : waits) {
             const Loop l = guarded<Loop>([&] { return measureLoop(w, drives, s.loopSeconds); });
             if (!l.ok) {
-                std::printf("  %-13s update loop did not run, or stopped on a missed answer\n", waitName(w));
+                std::printf("  %-13s update loop did not run, or stopped on a missed answer\n",
+                            waitName(w));
                 continue;
             }
-            std::printf("  %-13s %7.0f cycles/s = %5.3f x raw (%.1f us per cycle; library's own figure "
-                        "%.0f /s); CPU %5.1f %% of a core, %.1f us and %.2f wake-ups per cycle",
-                        waitName(w), l.cyclesPerSecond, l.cyclesPerSecond / rawRate,
-                        1e6 / l.cyclesPerSecond, l.libraryFrequency, 100 * l.cpuFraction, l.cpuUsPerCycle,
-                        l.wakeupsPerCycle);
+            std::printf(
+                "  %-13s %7.0f cycles/s = %5.3f x raw (%.1f us per cycle; library's own figure "
+                "%.0f /s); CPU %5.1f %% of a core, %.1f us and %.2f wake-ups per cycle",
+                waitName(w), l.cyclesPerSecond, l.cyclesPerSecond / rawRate,
+                1e6 / l.cyclesPerSecond, l.libraryFrequency, 100 * l.cpuFraction, l.cpuUsPerCycle,
+                l.wakeupsPerCycle);
             if (w == Wait::Event)
-                std::printf("   [target >= 0.9 x: %s]", verdict(l.cyclesPerSecond >= 0.9 * rawRate));
+                std::printf("   [target >= 0.9 x: %s]",
+                            verdict(l.cyclesPerSecond >= 0.9 * rawRate));
             std::printf("\n");
         }
     }
@@ -601,7 +619,8 @@ int main(int argc, char** argv) {
     const size_t pauses = s.floorSamples / 10;
     const auto loopPause = [] { std::this_thread::sleep_for(std::chrono::microseconds(20)); };
     const auto pollPause = [] { ::usleep(1); };
-    std::printf("  semaphore hand-over between two threads:           %7.2f us (two per cycle)\n", handOver);
+    std::printf("  semaphore hand-over between two threads:           %7.2f us (two per cycle)\n",
+                handOver);
     std::printf("  the loop's 20 us pause, default timer slack:       %7.2f us\n",
                 pauseMedian(loopPause, 0, pauses));
     std::printf("  the loop's 20 us pause, timer slack 1 ns:          %7.2f us\n",
@@ -610,8 +629,9 @@ int main(int argc, char** argv) {
                 pauseMedian(pollPause, 0, pauses));
     const auto pagePause = [] { ::usleep(50); };
     const double page = pauseMedian(pagePause, 0, pauses);
-    std::printf("  usleep(50) after each page's write command:        %7.2f us (x 43 = %.2f ms per flash)\n",
-                page, 43 * page / 1000);
+    std::printf(
+        "  usleep(50) after each page's write command:        %7.2f us (x 43 = %.2f ms per flash)\n",
+        page, 43 * page / 1000);
     std::printf("\nLoad average at the end: %s\n", loadAverage().c_str());
     return 0;
 }

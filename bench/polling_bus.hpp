@@ -50,7 +50,8 @@ public:
         }
         if (!waitForResponse) return manageMsgErrors(true);
         if (!receive(responseLength, timeoutMs, false, faultVerbose)) {
-            if (faultVerbose) std::cout << "[USB] Did not receive response from USB Device." << std::endl;
+            if (faultVerbose)
+                std::cout << "[USB] Did not receive response from USB Device." << std::endl;
             return manageMsgErrors(false);
         }
         return manageMsgErrors(true);

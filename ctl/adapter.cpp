@@ -38,16 +38,19 @@ std::unique_ptr<qorvex::Kestrix> built(const std::string& where, Build&& build) 
 
 std::vector<std::string> connectedAdapters() {
     try {
-        return UsbDevice::getConnectedACMDevices(UsbDevice::kAdapterVendor, UsbDevice::kAdapterModel);
+        return UsbDevice::getConnectedACMDevices(UsbDevice::kAdapterVendor,
+                                                 UsbDevice::kAdapterModel);
     } catch (const std::exception& error) {
-        throw Failure(kNoAdapter, std::string("cannot ask the device manager for adapters: ") + error.what());
+        throw Failure(kNoAdapter,
+                      std::string("cannot ask the device manager for adapters: ") + error.what());
     }
 }
 
 Failure noAdapterFound() {
-    return Failure(kNoAdapter,
-                   "no Kestrix adapter found: no port /dev/ttyACM0 to /dev/ttyACM9 is named as one by "
-                   "the device manager (is it plugged in? --port, --uart or --spi name one directly)");
+    return Failure(
+        kNoAdapter,
+        "no Kestrix adapter found: no port /dev/ttyACM0 to /dev/ttyACM9 is named as one by "
+        "the device manager (is it plugged in? --port, --uart or --spi name one directly)");
 }
 
 void requireFree(const std::string& path) {
@@ -58,8 +61,7 @@ void requireFree(const std::string& path) {
             throw Failure(kNoAdapter, "the adapter at " + path + " is in use by another program");
         case PortState::Missing:
         case PortState::NoAccess:
-        case PortState::Unusable:
-            throw Failure(kNoAdapter, "cannot open " + path + ": " + why);
+        case PortState::Unusable: throw Failure(kNoAdapter, "cannot open " + path + ": " + why);
     }
 }
 
@@ -73,11 +75,14 @@ PortState probePort(const std::string& path, std::string* why) {
         const int error = errno;
         if (why) *why = std::strerror(error);
         if (error == EACCES || error == EPERM) {
-            if (why) *why += " (add yourself to the 'plugdev' group and install the adapter's udev rule; see README)";
+            if (why)
+                *why +=
+                    " (add yourself to the 'plugdev' group and install the adapter's udev rule; see README)";
             return PortState::NoAccess;
         }
         if (error == EBUSY) return PortState::InUse;
-        return error == ENOENT || error == ENXIO || error == ENODEV ? PortState::Missing : PortState::Unusable;
+        return error == ENOENT || error == ENXIO || error == ENODEV ? PortState::Missing
+                                                                    : PortState::Unusable;
     }
     PortState state = PortState::Free;
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -106,7 +111,8 @@ Failure libraryFailure(const std::string& text, bool opening) {
     if (text == "[USB] Device not found! Try re-plugging the device!")
         return Failure(kNoAdapter, "the adapter's port cannot be opened (re-plug the adapter?)");
     if (text == "Failed to set up Kestrix baudrate!")
-        return Failure(kNoAdapter, "no Kestrix adapter answered there, or its firmware is older than 2.2.0");
+        return Failure(kNoAdapter,
+                       "no Kestrix adapter answered there, or its firmware is older than 2.2.0");
     if (text == "Fatal communication error!")
         return Failure(status, "lost the adapter: six exchanges in a row failed (unplugged?)");
     if (text.find("in use") != std::string::npos || text.find("busy") != std::string::npos ||
@@ -123,24 +129,26 @@ Adapter openAdapter(const Globals& global, qorvex::KestrixBaudrate_E rate) {
             adapter.port = global.device;
             requireFree(global.device);
             adapter.kestrix = built(global.device, [&] {
-                return std::make_unique<qorvex::Kestrix>(rate, verbose, std::make_shared<UsbDevice>(global.device));
+                return std::make_unique<qorvex::Kestrix>(
+                    rate, verbose, std::make_shared<UsbDevice>(global.device));
             });
             return adapter;
         }
         case Link::Uart:
         case Link::Spi: {
             const bool uart = global.link == Link::Uart;
-            adapter.port = !global.device.empty() ? global.device : uart ? "/dev/ttyAMA0" : "/dev/spidev0.0";
+            adapter.port = !global.device.empty() ? global.device
+                           : uart                 ? "/dev/ttyAMA0"
+                                                  : "/dev/spidev0.0";
             requireFree(adapter.port);
             adapter.kestrix = built(adapter.port, [&] {
-                return std::make_unique<qorvex::Kestrix>(rate, verbose, uart ? qorvex::UART : qorvex::SPI,
-                                                         global.device);
+                return std::make_unique<qorvex::Kestrix>(
+                    rate, verbose, uart ? qorvex::UART : qorvex::SPI, global.device);
             });
             return adapter;
         }
         case Link::Serial:
-        case Link::UsbDiscovery:
-            break;
+        case Link::UsbDiscovery: break;
     }
 
     const std::vector<std::string> ports = connectedAdapters();
@@ -169,12 +177,15 @@ Adapter openAdapter(const Globals& global, qorvex::KestrixBaudrate_E rate) {
             throw Failure(kNoAdapter, "no Kestrix adapter has serial number '" + global.device +
                                           "' (connected: " + joined(serials) + ")");
         if (inUse.size() == 1)
-            throw Failure(kNoAdapter, "the adapter at " + inUse.front() + " is in use by another program");
-        throw Failure(kNoAdapter, "every Kestrix adapter is in use by another program: " + joined(inUse));
+            throw Failure(kNoAdapter,
+                          "the adapter at " + inUse.front() + " is in use by another program");
+        throw Failure(kNoAdapter,
+                      "every Kestrix adapter is in use by another program: " + joined(inUse));
     }
     adapter.port = chosen;
     adapter.kestrix = built(chosen, [&] {
-        auto bus = std::make_shared<UsbDevice>(UsbDevice::kAdapterVendor, UsbDevice::kAdapterModel, skip);
+        auto bus =
+            std::make_shared<UsbDevice>(UsbDevice::kAdapterVendor, UsbDevice::kAdapterModel, skip);
         return std::make_unique<qorvex::Kestrix>(rate, verbose, bus);
     });
     return adapter;
@@ -188,14 +199,17 @@ std::vector<Adapter> openAllAdapters(const Globals& global, qorvex::KestrixBaudr
         if (probePort(port, nullptr) != PortState::Free) inUse.push_back(port);
     if (!inUse.empty())
         throw Failure(kNoAdapter, "not every adapter is free: " + joined(inUse) +
-                                      (inUse.size() == 1 ? " is" : " are") + " in use by another program");
+                                      (inUse.size() == 1 ? " is" : " are") +
+                                      " in use by another program");
     std::vector<Adapter> adapters;
     for (std::size_t i = 0; i < ports.size(); ++i) {
         Adapter adapter;
         // Each discovery takes the first adapter no adapter object of ours holds yet.
-        adapter.kestrix = built("adapter " + std::to_string(i + 1) + " of " + std::to_string(ports.size()), [&] {
-            return std::make_unique<qorvex::Kestrix>(rate, global.verbose, qorvex::USB, std::string());
-        });
+        adapter.kestrix =
+            built("adapter " + std::to_string(i + 1) + " of " + std::to_string(ports.size()), [&] {
+                return std::make_unique<qorvex::Kestrix>(rate, global.verbose, qorvex::USB,
+                                                         std::string());
+            });
         adapter.port = adapter.kestrix->bus->getDeviceName();
         adapter.serial = getDeviceShortId(adapter.port);
         adapters.push_back(std::move(adapter));

@@ -17,10 +17,11 @@ using R = qorvex::TornelReg_E;
 const std::vector<const RegisterInfo*>& configurationRegisters() {
     static const std::vector<const RegisterInfo*> regs = [] {
         std::vector<const RegisterInfo*> list;
-        for (const R id : {R::canWatchdog, R::canTermination, R::currentLimit, R::torqueBandwidth,
-                           R::positionLimit0, R::positionLimit1, R::motionLimit0, R::motionLimit1,
-                           R::motionLimit2, R::motionLimit3, R::accelerationControl0, R::accelerationControl1,
-                           R::accelerationControl2, R::accelerationControl3})
+        for (const R id :
+             {R::canWatchdog, R::canTermination, R::currentLimit, R::torqueBandwidth,
+              R::positionLimit0, R::positionLimit1, R::motionLimit0, R::motionLimit1,
+              R::motionLimit2, R::motionLimit3, R::accelerationControl0, R::accelerationControl1,
+              R::accelerationControl2, R::accelerationControl3})
             list.push_back(&registerById(id));
         return list;
     }();
@@ -42,13 +43,15 @@ Json backupDocument(uint16_t canId, const std::string& firmware, uint64_t canRat
 }
 
 std::vector<Value> backupValues(const Json& document) {
-    if (!document.is_object() || !document.contains("format") || document["format"] != kBackupFormat)
-        throw usageError(std::string("not a tornelctl backup (no \"format\": \"") + kBackupFormat + "\")");
+    if (!document.is_object() || !document.contains("format") ||
+        document["format"] != kBackupFormat)
+        throw usageError(std::string("not a tornelctl backup (no \"format\": \"") + kBackupFormat +
+                         "\")");
     if (!document.contains("version") || !document["version"].is_number_integer())
         throw usageError("the backup has no format version");
     if (document["version"] != kBackupVersion)
-        throw usageError("the backup's format version is " + document["version"].dump() + "; this tornelctl reads version " +
-                         std::to_string(kBackupVersion));
+        throw usageError("the backup's format version is " + document["version"].dump() +
+                         "; this tornelctl reads version " + std::to_string(kBackupVersion));
     if (!document.contains("registers") || !document["registers"].is_object())
         throw usageError("the backup has no \"registers\" object");
 
@@ -56,16 +59,19 @@ std::vector<Value> backupValues(const Json& document) {
     for (const auto& [name, value] : document["registers"].items()) {
         const RegisterInfo& reg = findRegister(name);
         bool configuration = false;
-        for (const RegisterInfo* c : configurationRegisters()) configuration = configuration || c == &reg;
+        for (const RegisterInfo* c : configurationRegisters())
+            configuration = configuration || c == &reg;
         if (!configuration) {
             std::string names;
-            for (const RegisterInfo* c : configurationRegisters()) names += (names.empty() ? "" : ", ") + c->name;
-            throw usageError("register " + reg.name + " is not a configuration register and is never restored (" +
+            for (const RegisterInfo* c : configurationRegisters())
+                names += (names.empty() ? "" : ", ") + c->name;
+            throw usageError("register " + reg.name +
+                             " is not a configuration register and is never restored (" +
                              "a backup holds: " + names + ")");
         }
         if (!value.is_number())
-            throw usageError("value " + value.dump() + " for " + reg.name + ": not a number (" + reg.name + " is " +
-                             kindText(reg) + ")");
+            throw usageError("value " + value.dump() + " for " + reg.name + ": not a number (" +
+                             reg.name + " is " + kindText(reg) + ")");
         valueFromNumber(reg, value.get<double>(), value.is_number_integer());
         given.insert(reg.id);
     }
@@ -109,7 +115,8 @@ int backupCommand(Context& context) {
     for (const RegisterInfo* reg : configurationRegisters()) values.push_back(Value{reg, {}});
     std::vector<Value> rate = {Value{&registerById(R::canBaudrate), {}}};
     if (!readRegisters(k, id, values) || !readRegisters(k, id, rate))
-        throw operationFailed("drive " + std::to_string(id) + " stopped answering while its configuration was read");
+        throw operationFailed("drive " + std::to_string(id) +
+                              " stopped answering while its configuration was read");
     const Json backup = backupDocument(id, versionText(version), rate[0].asUnsigned(), values);
 
     if (path.empty()) {
@@ -130,7 +137,8 @@ int backupCommand(Context& context) {
         std::ofstream out(path, std::ios::binary | std::ios::trunc);
         out << backup.dump(2) << "\n";
         out.close();
-        if (!out) throw operationFailed("cannot write backup " + path + ": " + std::strerror(errno));
+        if (!out)
+            throw operationFailed("cannot write backup " + path + ": " + std::strerror(errno));
     }
     Json doc = document("backup");
     doc["ok"] = true;
@@ -156,11 +164,13 @@ int restoreCommand(Context& context) {
     for (const Value& v : wanted) present.push_back(Value{v.reg, {}});
     std::vector<Value> rate = {Value{&registerById(R::canBaudrate), {}}};
     if (!readRegisters(k, id, present) || !readRegisters(k, id, rate))
-        throw operationFailed("drive " + std::to_string(id) + " stopped answering while its configuration was read");
+        throw operationFailed("drive " + std::to_string(id) +
+                              " stopped answering while its configuration was read");
 
     std::vector<std::size_t> changed;
     for (std::size_t i = 0; i < wanted.size(); ++i)
-        if (std::memcmp(wanted[i].bytes.data(), present[i].bytes.data(), wanted[i].reg->size) != 0) changed.push_back(i);
+        if (std::memcmp(wanted[i].bytes.data(), present[i].bytes.data(), wanted[i].reg->size) != 0)
+            changed.push_back(i);
 
     Json doc = document("restore");
     doc["ok"] = true;
@@ -170,13 +180,16 @@ int restoreCommand(Context& context) {
     Json changes = Json::array();
     const std::string verb = context.options.dryRun ? " would change " : " ";
     for (const std::size_t i : changed) {
-        changes.push_back({{"name", wanted[i].reg->name}, {"from", valueJson(present[i])}, {"to", valueJson(wanted[i])}});
-        context.console.result(std::to_string(id) + ":" + verb + wanted[i].reg->name + " " + formatWithUnit(present[i]) +
-                               " -> " + formatWithUnit(wanted[i]));
+        changes.push_back({{"name", wanted[i].reg->name},
+                           {"from", valueJson(present[i])},
+                           {"to", valueJson(wanted[i])}});
+        context.console.result(std::to_string(id) + ":" + verb + wanted[i].reg->name + " " +
+                               formatWithUnit(present[i]) + " -> " + formatWithUnit(wanted[i]));
     }
     doc["changes"] = changes;
     doc["unchanged"] = wanted.size() - changed.size();
-    if (changed.empty()) context.console.info(std::to_string(id) + ": the configuration matches the backup already");
+    if (changed.empty())
+        context.console.info(std::to_string(id) + ": the configuration matches the backup already");
 
     if (!context.options.dryRun && !changed.empty()) {
         checkStop(context);
@@ -192,11 +205,14 @@ int restoreCommand(Context& context) {
             } else if (reg == R::currentLimit) {
                 ok = k.configTornelSetCurrentLimit(id, wanted[i].asFloat());
             } else if (reg == R::torqueBandwidth) {
-                ok = k.configTornelTorqueBandwidth(id, static_cast<uint16_t>(wanted[i].asUnsigned()));
+                ok = k.configTornelTorqueBandwidth(id,
+                                                   static_cast<uint16_t>(wanted[i].asUnsigned()));
             } else {
                 plain.push_back(wanted[i]);
             }
-            if (!ok) throw operationFailed("drive " + std::to_string(id) + " did not take " + wanted[i].reg->name);
+            if (!ok)
+                throw operationFailed("drive " + std::to_string(id) + " did not take " +
+                                      wanted[i].reg->name);
         }
         if (!plain.empty() && !writeRegisters(k, id, plain))
             throw operationFailed("drive " + std::to_string(id) + " did not take the limits");
@@ -214,12 +230,17 @@ int restoreCommand(Context& context) {
                 if (v.reg->id == R::canTermination) termination = v.asUnsigned() != 0;
             }
             const uint64_t bits = rate[0].asUnsigned();
-            const auto driveRate = bits % 1000000 == 0 ? parseRate(std::to_string(bits / 1000000) + "M") : std::nullopt;
+            const auto driveRate = bits % 1000000 == 0
+                                       ? parseRate(std::to_string(bits / 1000000) + "M")
+                                       : std::nullopt;
             if (!driveRate)
-                throw operationFailed("drive " + std::to_string(id) + " reports a CAN rate of " + std::to_string(bits) +
-                                      " bit/s, not 1, 2, 5 or 8 Mbps: its CAN settings cannot be written back");
+                throw operationFailed(
+                    "drive " + std::to_string(id) + " reports a CAN rate of " +
+                    std::to_string(bits) +
+                    " bit/s, not 1, 2, 5 or 8 Mbps: its CAN settings cannot be written back");
             if (!k.configTornelCan(id, id, *driveRate, watchdog, termination))
-                throw operationFailed("drive " + std::to_string(id) + " did not take the CAN settings");
+                throw operationFailed("drive " + std::to_string(id) +
+                                      " did not take the CAN settings");
         }
         context.console.info(std::to_string(id) + ": " + std::to_string(changed.size()) +
                              " registers restored ('tornelctl save " + std::to_string(id) +

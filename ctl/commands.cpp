@@ -47,13 +47,13 @@ void checkStop(const Context& context) {
 int runCommand(const Options& options, Console& console, const std::atomic<int>* stop) {
     Context context{options, console, stop};
     static const std::map<std::string, std::function<int(Context&)>> commands = {
-        {"list", listCommand},       {"info", infoCommand},         {"get", getCommand},
-        {"set", setCommand},         {"config", configCommand},     {"save", actionCommand},
-        {"blink", actionCommand},    {"reset", actionCommand},      {"clear", actionCommand},
-        {"zero", actionCommand},     {"calibrate", actionCommand},  {"test-encoder", actionCommand},
-        {"mode", actionCommand},     {"enable", actionCommand},     {"disable", actionCommand},
-        {"backup", backupCommand},   {"restore", restoreCommand},   {"watch", watchCommand},
-        {"flash", flashCommand},     {"registers", registersCommand},
+        {"list", listCommand},     {"info", infoCommand},           {"get", getCommand},
+        {"set", setCommand},       {"config", configCommand},       {"save", actionCommand},
+        {"blink", actionCommand},  {"reset", actionCommand},        {"clear", actionCommand},
+        {"zero", actionCommand},   {"calibrate", actionCommand},    {"test-encoder", actionCommand},
+        {"mode", actionCommand},   {"enable", actionCommand},       {"disable", actionCommand},
+        {"backup", backupCommand}, {"restore", restoreCommand},     {"watch", watchCommand},
+        {"flash", flashCommand},   {"registers", registersCommand},
     };
     auto fail = [&](int status, const std::string& message, bool interrupted = false) {
         console.error(message);
@@ -69,10 +69,12 @@ int runCommand(const Options& options, Console& console, const std::atomic<int>*
     } catch (const Interrupted& stopped) {
         return fail(interruptedStatus(stopped.signalNumber), "interrupted", true);
     } catch (const Failure& failure) {
-        if (context.stopRequested()) return fail(interruptedStatus(context.stopSignal()), "interrupted", true);
+        if (context.stopRequested())
+            return fail(interruptedStatus(context.stopSignal()), "interrupted", true);
         return fail(failure.status(), failure.what());
     } catch (const char* text) {
-        if (context.stopRequested()) return fail(interruptedStatus(context.stopSignal()), "interrupted", true);
+        if (context.stopRequested())
+            return fail(interruptedStatus(context.stopSignal()), "interrupted", true);
         const Failure failure = libraryFailure(text ? text : "unknown error", false);
         return fail(failure.status(), failure.what());
     } catch (const std::exception& error) {
@@ -85,7 +87,8 @@ int runCommand(const Options& options, Console& console, const std::atomic<int>*
 int listCommand(Context& context) {
     const Globals& global = context.global();
     std::vector<qorvex::KestrixBaudrate_E> rates = {global.rate};
-    if (context.options.scan) rates = {qorvex::BAUD_1M, qorvex::BAUD_2M, qorvex::BAUD_5M, qorvex::BAUD_8M};
+    if (context.options.scan)
+        rates = {qorvex::BAUD_1M, qorvex::BAUD_2M, qorvex::BAUD_5M, qorvex::BAUD_8M};
 
     Adapter adapter = openAdapter(global, global.rate);
     qorvex::Kestrix& k = *adapter.kestrix;
@@ -107,8 +110,8 @@ int listCommand(Context& context) {
     for (const auto rate : rates) rateList.push_back(static_cast<int>(rate));
     doc["rates_mbps"] = rateList;
     Json drives = Json::array();
-    context.console.result(context.console.paint(padded("ID", 6) + padded("RATE", 6) + padded("FIRMWARE", 11) + "ACCEPTED",
-                                                 Paint::Heading));
+    context.console.result(context.console.paint(
+        padded("ID", 6) + padded("RATE", 6) + padded("FIRMWARE", 11) + "ACCEPTED", Paint::Heading));
     for (const Found& f : found) {
         Json d = Json::object();
         d["id"] = f.id;
@@ -121,7 +124,8 @@ int listCommand(Context& context) {
             d["accepted"] = accepted;
             d["remark"] = remark.empty() ? Json(nullptr) : Json(remark);
             line += padded(versionText(*f.version), 11) +
-                    context.console.paint(accepted ? "yes" : "no", accepted ? Paint::Good : Paint::Bad) +
+                    context.console.paint(accepted ? "yes" : "no",
+                                          accepted ? Paint::Good : Paint::Bad) +
                     (remark.empty() ? "" : "  " + remark);
         } else {
             d["firmware"] = nullptr;
@@ -137,10 +141,11 @@ int listCommand(Context& context) {
     if (found.empty()) {
         status = kFailed;
         doc["ok"] = false;
-        const std::string hint = context.options.scan
-                                     ? "no drive answered at any rate (are they powered, and the bus terminated?)"
-                                     : "no drive answered at " + rateText(global.rate) +
-                                           "; 'tornelctl list --scan' tries every rate";
+        const std::string hint =
+            context.options.scan
+                ? "no drive answered at any rate (are they powered, and the bus terminated?)"
+                : "no drive answered at " + rateText(global.rate) +
+                      "; 'tornelctl list --scan' tries every rate";
         doc["hint"] = hint;
         context.console.error(hint);
     }
@@ -161,19 +166,20 @@ struct Group {
 const std::vector<Group>& diagnosticGroups() {
     static const std::vector<Group> groups = {
         {"CAN", {R::canBaudrate, R::canWatchdog, R::canTermination}},
-        {"Motor", {R::currentLimit, R::torqueBandwidth, R::shuntResistance, R::motorCalibrationMode}},
+        {"Motor",
+         {R::currentLimit, R::torqueBandwidth, R::shuntResistance, R::motorCalibrationMode}},
         {"Output encoder", {R::outputEncoderCalibrationMode, R::reg0024, R::reg0023}},
         {"Limits",
          {R::positionLimit0, R::positionLimit1, R::motionLimit0, R::motionLimit1, R::motionLimit2,
-          R::motionLimit3, R::accelerationControl0, R::accelerationControl1, R::accelerationControl2,
-          R::accelerationControl3}},
+          R::motionLimit3, R::accelerationControl0, R::accelerationControl1,
+          R::accelerationControl2, R::accelerationControl3}},
         {"Status", {R::statusWord, R::temperature}},
         {"Other registers",
-         {R::reg0010, R::reg0011, R::reg0012, R::reg0017, R::reg0019, R::reg001A, R::reg001B, R::reg001C,
-          R::reg001D, R::reg0020, R::reg0021, R::reg0022, R::reg0025, R::reg0100, R::reg0101, R::reg0102,
-          R::reg0103, R::reg0104, R::reg0105, R::reg0160, R::reg0800, R::reg0801, R::reg0803, R::reg0804,
-          R::reg0806, R::reg0808, R::reg0809, R::reg080A, R::reg080B, R::reg080C, R::reg080D, R::reg080E,
-          R::reg0810}},
+         {R::reg0010, R::reg0011, R::reg0012, R::reg0017, R::reg0019, R::reg001A, R::reg001B,
+          R::reg001C, R::reg001D, R::reg0020, R::reg0021, R::reg0022, R::reg0025, R::reg0100,
+          R::reg0101, R::reg0102, R::reg0103, R::reg0104, R::reg0105, R::reg0160, R::reg0800,
+          R::reg0801, R::reg0803, R::reg0804, R::reg0806, R::reg0808, R::reg0809, R::reg080A,
+          R::reg080B, R::reg080C, R::reg080D, R::reg080E, R::reg0810}},
     };
     return groups;
 }
@@ -181,7 +187,9 @@ const std::vector<Group>& diagnosticGroups() {
 // Each register of the record, by id, as the bytes the diagnostics stored.
 std::map<R, Value> mirrorValues(const qorvex::Tornel::RegisterMirror& m) {
     std::map<R, Value> values;
-    auto add = [&values](R id, const auto& field) { values[id] = valueOf(registerById(id), &field); };
+    auto add = [&values](R id, const auto& field) {
+        values[id] = valueOf(registerById(id), &field);
+    };
     add(R::firmwareVersion, m.firmwareVersion);
     add(R::reg0803, m.reg0803);
     add(R::reg0800, m.reg0800);
@@ -242,7 +250,8 @@ std::map<R, Value> mirrorValues(const qorvex::Tornel::RegisterMirror& m) {
 }
 
 std::string registerLine(const Value& value) {
-    return "  " + padded(value.reg->name, 30) + padded(formatWithUnit(value), 20) + value.reg->label;
+    return "  " + padded(value.reg->name, 30) + padded(formatWithUnit(value), 20) +
+           value.reg->label;
 }
 
 }  // namespace
@@ -254,7 +263,8 @@ int infoCommand(Context& context) {
     const qorvex::version_ut version = listDrive(k, id);
     checkStop(context);
     if (!k.setupTornelDiagnosticExtended(id))
-        throw operationFailed("drive " + std::to_string(id) + " stopped answering during its extended diagnostics");
+        throw operationFailed("drive " + std::to_string(id) +
+                              " stopped answering during its extended diagnostics");
 
     const qorvex::Tornel& drive = k.getTornelFromList(id);
     const qorvex::Tornel::State state = drive.getState();
@@ -278,9 +288,11 @@ int infoCommand(Context& context) {
                     {"status_word", state.statusWord}};
 
     Console& out = context.console;
-    out.result(out.paint("Drive " + std::to_string(id), Paint::Heading) + "  firmware " + versionText(version) + " " +
-               out.paint(accepted ? "(accepted)" : "(not accepted)", accepted ? Paint::Good : Paint::Bad) +
-               (remark.empty() ? "" : " " + remark) + "  status word " + formatValue(status));
+    out.result(
+        out.paint("Drive " + std::to_string(id), Paint::Heading) + "  firmware " +
+        versionText(version) + " " +
+        out.paint(accepted ? "(accepted)" : "(not accepted)", accepted ? Paint::Good : Paint::Bad) +
+        (remark.empty() ? "" : " " + remark) + "  status word " + formatValue(status));
     out.result(out.paint("State", Paint::Heading));
     auto stateLine = [&out](const std::string& name, const std::string& value) {
         out.result("  " + padded(name, 30) + value);
@@ -314,7 +326,8 @@ int infoCommand(Context& context) {
 int getCommand(Context& context) {
     const uint16_t id = theId(context);
     std::vector<Value> values;
-    for (const std::string& item : context.options.items) values.push_back(Value{&findRegister(item), {}});
+    for (const std::string& item : context.options.items)
+        values.push_back(Value{&findRegister(item), {}});
 
     Adapter adapter = openAdapter(context.global(), context.global().rate);
     if (!readRegisters(*adapter.kestrix, id, values))
@@ -341,7 +354,8 @@ int setCommand(Context& context) {
     std::set<R> seen;
     for (const std::string& item : context.options.items) {
         const std::size_t eq = item.find('=');
-        if (eq == std::string::npos) throw usageError("'" + item + "': write REG=VALUE, e.g. currentLimit=2.5");
+        if (eq == std::string::npos)
+            throw usageError("'" + item + "': write REG=VALUE, e.g. currentLimit=2.5");
         const RegisterInfo& reg = findRegister(item.substr(0, eq));
         if (!seen.insert(reg.id).second) throw usageError(reg.name + " is given twice");
         values.push_back(parseValue(reg, item.substr(eq + 1)));
@@ -351,9 +365,11 @@ int setCommand(Context& context) {
     int frames = 0;
     if (!writeRegisters(*adapter.kestrix, id, values, &frames)) {
         if (frames == 0)
-            throw operationFailed("drive " + std::to_string(id) + " did not answer: nothing was written");
-        throw operationFailed("drive " + std::to_string(id) + " stopped answering: only the first " +
-                              std::to_string(frames) + " frames of registers were written");
+            throw operationFailed("drive " + std::to_string(id) +
+                                  " did not answer: nothing was written");
+        throw operationFailed("drive " + std::to_string(id) +
+                              " stopped answering: only the first " + std::to_string(frames) +
+                              " frames of registers were written");
     }
     Json doc = finished(context, adapter);
     doc["id"] = id;
@@ -404,43 +420,54 @@ int configCommand(Context& context) {
     };
 
     if (change.currentLimit) {
-        if (!k.configTornelSetCurrentLimit(id, *change.currentLimit)) throw failed("the current limit");
+        if (!k.configTornelSetCurrentLimit(id, *change.currentLimit))
+            throw failed("the current limit");
         did("current_limit", {{"value", number(*change.currentLimit)}, {"unit", "A"}},
             "current limit set to " + floatText(*change.currentLimit) + " A");
     }
     if (change.torqueBandwidth) {
-        if (!k.configTornelTorqueBandwidth(id, *change.torqueBandwidth)) throw failed("the torque bandwidth");
+        if (!k.configTornelTorqueBandwidth(id, *change.torqueBandwidth))
+            throw failed("the torque bandwidth");
         did("torque_bandwidth", {{"value", *change.torqueBandwidth}, {"unit", "Hz"}},
             "torque bandwidth set to " + std::to_string(*change.torqueBandwidth) + " Hz");
     }
     if (change.anyCan()) {
         // The drive takes its four CAN settings together: what was not given stays as it is.
-        std::vector<Value> now = {Value{&registerById(R::canBaudrate), {}}, Value{&registerById(R::canWatchdog), {}},
+        std::vector<Value> now = {Value{&registerById(R::canBaudrate), {}},
+                                  Value{&registerById(R::canWatchdog), {}},
                                   Value{&registerById(R::canTermination), {}}};
         if (!readRegisters(k, id, now)) throw failed("the CAN settings (reading the present ones)");
         const uint16_t newId = change.canId.value_or(id);
         if (newId < 10 || newId > 2000)
-            throw usageError("drive " + std::to_string(id) +
-                             "'s CAN id is outside 10 to 2000, the ids its CAN settings can be written with: "
-                             "give --can-id");
+            throw usageError(
+                "drive " + std::to_string(id) +
+                "'s CAN id is outside 10 to 2000, the ids its CAN settings can be written with: "
+                "give --can-id");
         auto rate = change.canRate;
         if (!rate) rate = rateFromBitsPerSecond(now[0].asUnsigned());
         if (!rate)
             throw operationFailed("drive " + std::to_string(id) + " reports a CAN rate of " +
-                                  std::to_string(now[0].asUnsigned()) + " bit/s, not 1, 2, 5 or 8 Mbps: give --can-rate");
-        const uint32_t watchdog = change.watchdogMs.value_or(static_cast<uint32_t>(now[1].asUnsigned()));
+                                  std::to_string(now[0].asUnsigned()) +
+                                  " bit/s, not 1, 2, 5 or 8 Mbps: give --can-rate");
+        const uint32_t watchdog =
+            change.watchdogMs.value_or(static_cast<uint32_t>(now[1].asUnsigned()));
         const bool termination = change.termination.value_or(now[2].asUnsigned() != 0);
-        if (!k.configTornelCan(id, newId, *rate, watchdog, termination)) throw failed("the CAN settings");
+        if (!k.configTornelCan(id, newId, *rate, watchdog, termination))
+            throw failed("the CAN settings");
         did("can",
-            {{"can_id", newId}, {"rate_mbps", static_cast<int>(*rate)}, {"watchdog_ms", watchdog},
+            {{"can_id", newId},
+             {"rate_mbps", static_cast<int>(*rate)},
+             {"watchdog_ms", watchdog},
              {"termination", termination}},
-            "CAN settings applied: id " + std::to_string(newId) + ", " + rateText(*rate) + ", watchdog " +
-                (watchdog == 0 ? std::string("off") : std::to_string(watchdog) + " ms") + ", termination " +
-                (termination ? "on" : "off"));
+            "CAN settings applied: id " + std::to_string(newId) + ", " + rateText(*rate) +
+                ", watchdog " +
+                (watchdog == 0 ? std::string("off") : std::to_string(watchdog) + " ms") +
+                ", termination " + (termination ? "on" : "off"));
         if (newId != id || *rate != context.global().rate)
-            context.console.info("The drive answers at id " + std::to_string(newId) + ", " + rateText(*rate) +
-                                 " from now on ('tornelctl save " + std::to_string(newId) + " --rate " +
-                                 rateText(*rate) + "' keeps it after a power cycle).");
+            context.console.info("The drive answers at id " + std::to_string(newId) + ", " +
+                                 rateText(*rate) + " from now on ('tornelctl save " +
+                                 std::to_string(newId) + " --rate " + rateText(*rate) +
+                                 "' keeps it after a power cycle).");
     }
     doc["done"] = done;
     context.console.document(doc.dump());
@@ -467,7 +494,8 @@ int actionCommand(Context& context) {
         ok = k.setupTornelPerformReset(id);
         said = "drive restarting";
     } else if (c == "clear") {
-        ok = o.clearWhat == "errors" ? k.setupTornelClearErrors(id) : k.setupTornelClearWarnings(id);
+        ok =
+            o.clearWhat == "errors" ? k.setupTornelClearErrors(id) : k.setupTornelClearWarnings(id);
         action = "clear_" + o.clearWhat;
         said = o.clearWhat + " cleared";
     } else if (c == "zero") {
@@ -478,7 +506,8 @@ int actionCommand(Context& context) {
         action = o.outputEncoder ? "calibrate_output_encoder" : "calibrate";
         said = o.outputEncoder ? "output encoder calibration started" : "motor calibration started";
     } else if (c == "test-encoder") {
-        ok = o.encoder == "main" ? k.setupTornelTestMainEncoder(id) : k.setupTornelTestOutputEncoder(id);
+        ok = o.encoder == "main" ? k.setupTornelTestMainEncoder(id)
+                                 : k.setupTornelTestOutputEncoder(id);
         action = "test_" + o.encoder + "_encoder";
         said = o.encoder + " encoder test started";
     } else if (c == "mode") {
@@ -490,7 +519,9 @@ int actionCommand(Context& context) {
         ok = k.controlTornelEnable(id, c == "enable");
         said = c == "enable" ? "power stage enabled" : "power stage disabled";
     }
-    if (!ok) throw operationFailed("drive " + std::to_string(id) + " did not answer: " + c + " not done");
+    if (!ok)
+        throw operationFailed("drive " + std::to_string(id) + " did not answer: " + c +
+                              " not done");
 
     Json doc = finished(context, adapter);
     doc["id"] = id;
@@ -510,7 +541,8 @@ int registersCommand(Context& context) {
     doc["ok"] = true;
     Json list = Json::array();
     if (!context.options.names)
-        out.result(out.paint(padded("NAME", 30) + padded("ID", 8) + padded("TYPE", 11) + padded("UNIT", 7) + "MEANING",
+        out.result(out.paint(padded("NAME", 30) + padded("ID", 8) + padded("TYPE", 11) +
+                                 padded("UNIT", 7) + "MEANING",
                              Paint::Heading));
     for (const RegisterInfo& reg : registerTable()) {
         list.push_back({{"name", reg.name},
@@ -522,8 +554,8 @@ int registersCommand(Context& context) {
         if (context.options.names)
             out.result(reg.name);
         else
-            out.result(padded(reg.name, 30) + padded(idText(reg.id), 8) + padded(kindText(reg), 11) +
-                       padded(reg.unit, 7) + reg.label);
+            out.result(padded(reg.name, 30) + padded(idText(reg.id), 8) +
+                       padded(kindText(reg), 11) + padded(reg.unit, 7) + reg.label);
     }
     doc["registers"] = list;
     out.document(doc.dump());

@@ -87,12 +87,14 @@ int libraryOutputAside(bool verbose) {
     std::cout.flush();
     std::fflush(stdout);
     const int own = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
-    if (own < 0) throw Failure(kFailed, std::string("cannot keep standard output: ") + std::strerror(errno));
+    if (own < 0)
+        throw Failure(kFailed, std::string("cannot keep standard output: ") + std::strerror(errno));
     const int target = verbose ? dup(STDERR_FILENO) : open("/dev/null", O_WRONLY | O_CLOEXEC);
     if (target < 0 || dup2(target, STDOUT_FILENO) < 0) {
         const int error = errno;
         close(own);
-        throw Failure(kFailed, std::string("cannot set standard output aside: ") + std::strerror(error));
+        throw Failure(kFailed,
+                      std::string("cannot set standard output aside: ") + std::strerror(error));
     }
     close(target);
     return own;

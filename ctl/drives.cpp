@@ -12,16 +12,18 @@ constexpr int kListAttempts = 5;
 
 std::optional<qorvex::version_ut> readFirmware(qorvex::Kestrix& kestrix, uint16_t canId) {
     qorvex::version_ut version{};
-    if (!kestrix.reg->read(canId, qorvex::TornelReg_E::firmwareVersion, version.i)) return std::nullopt;
+    if (!kestrix.reg->read(canId, qorvex::TornelReg_E::firmwareVersion, version.i))
+        return std::nullopt;
     return version;
 }
 
 qorvex::version_ut requireDrive(qorvex::Kestrix& kestrix, uint16_t canId) {
     const auto version = readFirmware(kestrix, canId);
     if (!version)
-        throw operationFailed("drive " + std::to_string(canId) + " did not answer at " +
-                              rateText(kestrix.getCurrentBaudrate()) +
-                              " (is it on and at that rate? 'tornelctl list --scan' looks at every rate)");
+        throw operationFailed(
+            "drive " + std::to_string(canId) + " did not answer at " +
+            rateText(kestrix.getCurrentBaudrate()) +
+            " (is it on and at that rate? 'tornelctl list --scan' looks at every rate)");
     return *version;
 }
 
@@ -32,10 +34,13 @@ qorvex::version_ut listDrive(qorvex::Kestrix& kestrix, uint16_t canId) {
     // the library lists the drive only once acknowledged.
     for (int attempt = 0; attempt < kListAttempts; ++attempt)
         if (kestrix.addTornel(canId, false)) return version;
-    throw operationFailed("the adapter did not take drive " + std::to_string(canId) + " on its drive list");
+    throw operationFailed("the adapter did not take drive " + std::to_string(canId) +
+                          " on its drive list");
 }
 
-std::string versionText(const qorvex::version_ut& version) { return qorvex::getVersionString(version); }
+std::string versionText(const qorvex::version_ut& version) {
+    return qorvex::getVersionString(version);
+}
 
 bool versionAccepted(qorvex::Kestrix& kestrix, const qorvex::version_ut& version) {
     return version.i >= kestrix.tornelCompatibleVersion.i;

@@ -39,7 +39,8 @@ struct DriveJob {
     int pagesWritten = 0;
     std::string error;
 
-    DriveJob(uint16_t canId, std::optional<qorvex::version_ut> version) : id(canId), before(version) {}
+    DriveJob(uint16_t canId, std::optional<qorvex::version_ut> version)
+        : id(canId), before(version) {}
 };
 
 // One adapter's share of the work. The worker thread writes the drives' results; the
@@ -47,11 +48,11 @@ struct DriveJob {
 struct AdapterJob {
     Adapter adapter;
     std::vector<DriveJob> drives;
-    std::atomic<int> current{-1};     // index of the drive being written
-    std::atomic<int> pages{0};        // its pages written so far
+    std::atomic<int> current{-1};  // index of the drive being written
+    std::atomic<int> pages{0};     // its pages written so far
     std::atomic<bool> finished{false};
     bool interrupted = false;
-    std::string error;                // the worker stopped early (the adapter was lost)
+    std::string error;  // the worker stopped early (the adapter was lost)
 };
 
 // Result lines from the workers, printed by the main thread in between progress redraws.
@@ -80,15 +81,16 @@ std::string outcomeLine(const DriveJob& d, int pageCount) {
     const std::string head = std::to_string(d.id) + ": ";
     if (!d.error.empty() && !d.updated && d.pagesWritten == 0) return head + d.error;
     if (!d.updated)
-        return head + from + " -> ?, update failed after " + std::to_string(d.pagesWritten) + " of " +
-               std::to_string(pageCount) + " pages" + (d.error.empty() ? "" : ": " + d.error);
+        return head + from + " -> ?, update failed after " + std::to_string(d.pagesWritten) +
+               " of " + std::to_string(pageCount) + " pages" +
+               (d.error.empty() ? "" : ": " + d.error);
     if (!d.verified) return head + from + " -> ?, written but " + d.error;
     return head + from + " \u2192 " + versionText(*d.after) + ", verified";
 }
 
 // Waits until drive `id` is listed by discovery again and its version can be read.
-std::optional<qorvex::version_ut> comeBack(qorvex::Kestrix& k, uint16_t id, qorvex::KestrixBaudrate_E rate,
-                                          const Context& context) {
+std::optional<qorvex::version_ut> comeBack(qorvex::Kestrix& k, uint16_t id,
+                                           qorvex::KestrixBaudrate_E rate, const Context& context) {
     const auto deadline = Clock::now() + kComeBackBound;
     for (;;) {
         const std::vector<uint16_t> running = k.ping(rate);
@@ -100,7 +102,8 @@ std::optional<qorvex::version_ut> comeBack(qorvex::Kestrix& k, uint16_t id, qorv
     }
 }
 
-void flashAdapter(AdapterJob& job, const Image& image, const Context& context, bool prefix, Lines& lines) {
+void flashAdapter(AdapterJob& job, const Image& image, const Context& context, bool prefix,
+                  Lines& lines) {
     qorvex::Kestrix& k = *job.adapter.kestrix;
     const qorvex::KestrixBaudrate_E rate = context.global().rate;
     const std::string name = prefix ? job.adapter.name() + " " : "";
@@ -161,11 +164,12 @@ std::string progressLine(const AdapterJob& job, const Image& image, bool prefix,
     const DriveJob& d = job.drives[static_cast<std::size_t>(current)];
     const int pages = static_cast<int>(image.pages());
     const double fraction = pages > 0 ? static_cast<double>(job.pages.load()) / pages : 0;
-    const std::string head = name + std::to_string(d.id) + " (" + std::to_string(current + 1) + "/" +
-                             std::to_string(job.drives.size()) + ") ";
+    const std::string head = name + std::to_string(d.id) + " (" + std::to_string(current + 1) +
+                             "/" + std::to_string(job.drives.size()) + ") ";
     char tail[16];
     std::snprintf(tail, sizeof tail, " %3d%%", static_cast<int>(fraction * 100));
-    const int room = width - 1 - static_cast<int>(head.size()) - static_cast<int>(std::strlen(tail)) - 2;
+    const int room =
+        width - 1 - static_cast<int>(head.size()) - static_cast<int>(std::strlen(tail)) - 2;
     if (room < 10) return head + tail;
     const int filled = static_cast<int>(fraction * room);
     return head + "[" + std::string(static_cast<std::size_t>(filled), '#') +
@@ -203,7 +207,8 @@ int flashCommand(Context& context) {
         checkStop(context);
         qorvex::Kestrix& k = *job->adapter.kestrix;
         if (o.all) {
-            for (const uint16_t id : k.ping(rate)) job->drives.push_back(DriveJob(id, readFirmware(k, id)));
+            for (const uint16_t id : k.ping(rate))
+                job->drives.push_back(DriveJob(id, readFirmware(k, id)));
             continue;
         }
         for (const uint16_t id : o.ids) {
@@ -222,14 +227,16 @@ int flashCommand(Context& context) {
     if (!missing.empty()) {
         std::string list;
         for (const uint16_t id : missing) list += (list.empty() ? "" : ", ") + std::to_string(id);
-        throw operationFailed((missing.size() == 1 ? "drive " : "drives ") + list + " did not answer at " +
-                              rateText(rate) + ": nothing was written ('tornelctl list --scan' looks at every rate)");
+        throw operationFailed(
+            (missing.size() == 1 ? "drive " : "drives ") + list + " did not answer at " +
+            rateText(rate) + ": nothing was written ('tornelctl list --scan' looks at every rate)");
     }
     std::size_t total = 0;
     for (const auto& job : jobs) total += job->drives.size();
     if (total == 0)
-        throw operationFailed("no drive answered at " + rateText(rate) +
-                              ": nothing was written ('tornelctl list --scan' looks at every rate)");
+        throw operationFailed(
+            "no drive answered at " + rateText(rate) +
+            ": nothing was written ('tornelctl list --scan' looks at every rate)");
 
     Json doc = document("flash");
     doc["ok"] = true;
@@ -248,7 +255,8 @@ int flashCommand(Context& context) {
             Json drives = Json::array();
             for (const DriveJob& d : job->drives) {
                 if (!drives.empty()) line += ", ";
-                line += std::to_string(d.id) + " (" + (d.before ? versionText(*d.before) : "in its bootloader") + ")";
+                line += std::to_string(d.id) + " (" +
+                        (d.before ? versionText(*d.before) : "in its bootloader") + ")";
                 drives.push_back({{"id", d.id}, {"before", versionJson(d.before)}});
             }
             out.result(line);
@@ -262,12 +270,15 @@ int flashCommand(Context& context) {
         return kDone;
     }
 
-    out.info("Writing " + image.describe() + " into " + std::to_string(total) + (total == 1 ? " drive" : " drives") +
+    out.info("Writing " + image.describe() + " into " + std::to_string(total) +
+             (total == 1 ? " drive" : " drives") +
              (prefix ? " on " + std::to_string(jobs.size()) + " adapters" : "") + ".");
     const Clock::time_point start = Clock::now();
     Lines lines;
     std::vector<std::thread> workers;
-    for (auto& job : jobs) workers.emplace_back(flashAdapter, std::ref(*job), std::cref(image), std::cref(context), prefix, std::ref(lines));
+    for (auto& job : jobs)
+        workers.emplace_back(flashAdapter, std::ref(*job), std::cref(image), std::cref(context),
+                             prefix, std::ref(lines));
 
     const bool live = out.terminal() && !out.json() && !out.quiet();
     std::size_t drawn = 0;
@@ -336,8 +347,11 @@ int flashCommand(Context& context) {
     };
     char took[32];
     std::snprintf(took, sizeof took, "%.1f s", elapsed);
-    if (!good.empty()) out.info(out.paint("Updated and verified:", Paint::Good) + " " + idList(good) + " (" + took + ")");
-    if (!bad.empty()) out.info(out.paint("Not updated or not verified:", Paint::Bad) + " " + idList(bad));
+    if (!good.empty())
+        out.info(out.paint("Updated and verified:", Paint::Good) + " " + idList(good) + " (" +
+                 took + ")");
+    if (!bad.empty())
+        out.info(out.paint("Not updated or not verified:", Paint::Bad) + " " + idList(bad));
 
     int status = bad.empty() ? kDone : kFailed;
     if (interrupted && context.stopRequested()) {

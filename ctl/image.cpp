@@ -19,12 +19,13 @@ namespace tornelctl {
 uint32_t applicationRegionBytes() { return kFlashEnd - qorvex::Uploader::kStartAddress; }
 
 uint32_t Image::pages() const {
-    return (size + qorvex::Uploader::kPageSize - 1) / static_cast<uint32_t>(qorvex::Uploader::kPageSize);
+    return (size + qorvex::Uploader::kPageSize - 1) /
+           static_cast<uint32_t>(qorvex::Uploader::kPageSize);
 }
 
 std::string Image::describe() const {
-    return (file.empty() ? std::string("the built-in image") : file) + " (" + std::to_string(size) + " bytes, " +
-           std::to_string(pages()) + (pages() == 1 ? " page)" : " pages)");
+    return (file.empty() ? std::string("the built-in image") : file) + " (" + std::to_string(size) +
+           " bytes, " + std::to_string(pages()) + (pages() == 1 ? " page)" : " pages)");
 }
 
 Image loadImage(const std::string& path) {
@@ -58,15 +59,19 @@ Image loadImage(const std::string& path) {
         image.bytes.insert(image.bytes.end(), buffer, buffer + n);
     }
     ::close(fd);
-    if (image.bytes.empty()) throw usageError("image " + path + " is empty: there is nothing to write");
+    if (image.bytes.empty())
+        throw usageError("image " + path + " is empty: there is nothing to write");
     if (image.bytes.size() > applicationRegionBytes()) {
         // A regular file says how large it is; anything else was read as far as the limit.
-        const std::string size = S_ISREG(info.st_mode) ? std::to_string(info.st_size)
-                                                       : "more than " + std::to_string(applicationRegionBytes());
+        const std::string size = S_ISREG(info.st_mode)
+                                     ? std::to_string(info.st_size)
+                                     : "more than " + std::to_string(applicationRegionBytes());
         char region[96];
-        std::snprintf(region, sizeof region, "0x%08X to 0x%08X", qorvex::Uploader::kStartAddress, kFlashEnd);
-        throw usageError("image " + path + " is " + size + " bytes; a drive holds at most " + std::to_string(applicationRegionBytes()) +
-                         " bytes of firmware (" + std::to_string(applicationRegionBytes() / qorvex::Uploader::kPageSize) +
+        std::snprintf(region, sizeof region, "0x%08X to 0x%08X", qorvex::Uploader::kStartAddress,
+                      kFlashEnd);
+        throw usageError("image " + path + " is " + size + " bytes; a drive holds at most " +
+                         std::to_string(applicationRegionBytes()) + " bytes of firmware (" +
+                         std::to_string(applicationRegionBytes() / qorvex::Uploader::kPageSize) +
                          " pages of 2048): its bootloader writes the application from " + region +
                          ", between itself and the end of the flash");
     }

@@ -17,7 +17,7 @@ struct Image {
     std::vector<unsigned char> bytes;  // a file's contents; empty for the built-in image
     const unsigned char* data = nullptr;
     uint32_t size = 0;
-    std::string file;                  // empty: the built-in image
+    std::string file;  // empty: the built-in image
 
     uint32_t pages() const;
     // "the built-in image (87792 bytes, 43 pages)" or "image.bin (… bytes, … pages)".

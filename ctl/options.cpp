@@ -10,7 +10,8 @@
 namespace tornelctl {
 namespace {
 
-constexpr const char* kFooter = R"(Exit status: 0 done; 1 an operation failed; 2 usage error (nothing sent);
+constexpr const char* kFooter =
+    R"(Exit status: 0 done; 1 an operation failed; 2 usage error (nothing sent);
 3 no adapter found or the adapter is in use; 130/143 interrupted.
 Run 'tornelctl COMMAND --help' for a command's options, 'man tornelctl' for more.)";
 
@@ -30,7 +31,8 @@ constexpr ModeEntry kModes[] = {
 
 // Whole text as an unsigned number, decimal or 0x-hex; nullopt otherwise.
 std::optional<unsigned long> parseUnsigned(const std::string& text) {
-    if (text.empty() || text[0] == '-' || text[0] == '+' || std::isspace(static_cast<unsigned char>(text[0])))
+    if (text.empty() || text[0] == '-' || text[0] == '+' ||
+        std::isspace(static_cast<unsigned char>(text[0])))
         return std::nullopt;
     const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
     errno = 0;
@@ -41,7 +43,8 @@ std::optional<unsigned long> parseUnsigned(const std::string& text) {
 }
 
 // The error for a bad value of a command-line argument.
-CLI::ValidationError bad(const std::string& what, const std::string& text, const std::string& expected) {
+CLI::ValidationError bad(const std::string& what, const std::string& text,
+                         const std::string& expected) {
     return CLI::ValidationError(what + ": '" + text + "' is not " + expected);
 }
 
@@ -69,7 +72,8 @@ void checkCommand(const CLI::App& sub, const Raw& raw, Options& o) {
     if (c == "config") {
         if (!raw.canId.empty()) {
             const auto v = parseUnsigned(raw.canId);
-            if (!v || *v < 10 || *v > 2000) throw bad("--can-id", raw.canId, "an id from 10 to 2000");
+            if (!v || *v < 10 || *v > 2000)
+                throw bad("--can-id", raw.canId, "an id from 10 to 2000");
             o.config.canId = static_cast<uint16_t>(*v);
         }
         if (!raw.canRate.empty()) {
@@ -79,7 +83,8 @@ void checkCommand(const CLI::App& sub, const Raw& raw, Options& o) {
         if (!raw.watchdog.empty()) {
             const auto v = parseUnsigned(raw.watchdog);
             // The drive keeps the time-out in 16 bits.
-            if (!v || *v > 65535) throw bad("--watchdog", raw.watchdog, "a time in ms from 0 (off) to 65535");
+            if (!v || *v > 65535)
+                throw bad("--watchdog", raw.watchdog, "a time in ms from 0 (off) to 65535");
             o.config.watchdogMs = static_cast<uint32_t>(*v);
         }
         if (!raw.termination.empty()) o.config.termination = raw.termination == "on";
@@ -87,18 +92,23 @@ void checkCommand(const CLI::App& sub, const Raw& raw, Options& o) {
             char* end = nullptr;
             errno = 0;
             const float v = std::strtof(raw.currentLimit.c_str(), &end);
-            if (errno != 0 || *end != '\0' || end == raw.currentLimit.c_str() || !std::isfinite(v) || v < 0)
-                throw bad("--current-limit", raw.currentLimit, "a current in A (a number, 0 or more)");
+            if (errno != 0 || *end != '\0' || end == raw.currentLimit.c_str() ||
+                !std::isfinite(v) || v < 0)
+                throw bad("--current-limit", raw.currentLimit,
+                          "a current in A (a number, 0 or more)");
             o.config.currentLimit = v;
         }
         if (!raw.torqueBandwidth.empty()) {
             const auto v = parseUnsigned(raw.torqueBandwidth);
-            if (!v || *v > 65535) throw bad("--torque-bandwidth", raw.torqueBandwidth, "a frequency in Hz from 0 to 65535");
+            if (!v || *v > 65535)
+                throw bad("--torque-bandwidth", raw.torqueBandwidth,
+                          "a frequency in Hz from 0 to 65535");
             o.config.torqueBandwidth = static_cast<uint16_t>(*v);
         }
         if (!o.config.any())
-            throw CLI::ValidationError("config: say what to change (--can-id, --can-rate, --watchdog, "
-                                       "--termination, --current-limit, --torque-bandwidth)");
+            throw CLI::ValidationError(
+                "config: say what to change (--can-id, --can-rate, --watchdog, "
+                "--termination, --current-limit, --torque-bandwidth)");
     }
 
     if (c == "mode" || (c == "watch" && !raw.mode.empty())) {
@@ -126,25 +136,31 @@ void checkCommand(const CLI::App& sub, const Raw& raw, Options& o) {
         if (!o.targets.empty() && !o.modeGiven)
             throw CLI::ValidationError("--target needs --mode: the mode says what the targets are");
         if (o.enable && !o.modeGiven)
-            throw CLI::ValidationError("--enable needs --mode: say how the drives are to be commanded");
+            throw CLI::ValidationError(
+                "--enable needs --mode: say how the drives are to be commanded");
         if (o.modeGiven && o.mode != qorvex::IDLE && !o.enable)
             throw CLI::ValidationError("--mode " + modeName(o.mode) +
                                        " commands motion: add --enable to enable the drives");
         if (!o.targets.empty() && o.targets.size() != 1 && o.targets.size() != o.ids.size())
-            throw CLI::ValidationError("--target: give one value for every drive, or one for all (" +
-                                       std::to_string(o.ids.size()) + " drives, " +
-                                       std::to_string(o.targets.size()) + " values)");
+            throw CLI::ValidationError(
+                "--target: give one value for every drive, or one for all (" +
+                std::to_string(o.ids.size()) + " drives, " + std::to_string(o.targets.size()) +
+                " values)");
     }
 
     if (c == "flash") {
-        if (o.all && !o.ids.empty()) throw CLI::ValidationError("flash: give the drives' IDs or --all, not both");
-        if (!o.all && o.ids.empty()) throw CLI::ValidationError("flash: give the drives' IDs, or --all");
+        if (o.all && !o.ids.empty())
+            throw CLI::ValidationError("flash: give the drives' IDs or --all, not both");
+        if (!o.all && o.ids.empty())
+            throw CLI::ValidationError("flash: give the drives' IDs, or --all");
         if (o.all && o.wait)
-            throw CLI::ValidationError("flash --wait: drives waiting in their bootloader are not found by "
-                                       "--all; give their IDs");
+            throw CLI::ValidationError(
+                "flash --wait: drives waiting in their bootloader are not found by "
+                "--all; give their IDs");
         if (o.allAdapters && o.global.link != Link::UsbDiscovery)
-            throw CLI::ValidationError("--all-adapters uses every USB adapter: it does not go with "
-                                       "--port, --serial, --uart or --spi");
+            throw CLI::ValidationError(
+                "--all-adapters uses every USB adapter: it does not go with "
+                "--port, --serial, --uart or --spi");
     }
     (void)sub;
 }
@@ -165,7 +181,9 @@ std::optional<qorvex::KestrixBaudrate_E> parseRate(const std::string& text) {
     return std::nullopt;
 }
 
-std::string rateText(qorvex::KestrixBaudrate_E rate) { return std::to_string(static_cast<int>(rate)) + "M"; }
+std::string rateText(qorvex::KestrixBaudrate_E rate) {
+    return std::to_string(static_cast<int>(rate)) + "M";
+}
 
 std::optional<qorvex::TornelMode_E> parseMode(const std::string& text) {
     for (const ModeEntry& m : kModes)
@@ -190,17 +208,22 @@ Parsed parseCommandLine(int argc, const char* const argv[]) {
     Options& o = parsed.options;
     Raw raw;
 
-    CLI::App app{"tornelctl: find, inspect, configure, watch and update Tornel drives through a Kestrix adapter",
-                 "tornelctl"};
+    CLI::App app{
+        "tornelctl: find, inspect, configure, watch and update Tornel drives through a Kestrix adapter",
+        "tornelctl"};
     app.footer(kFooter);
     app.fallthrough();
     app.require_subcommand(1);
     app.set_help_all_flag("--help-all", "help for every command");
 
-    auto* port = app.add_option("--port", raw.port, "open this serial port directly (a by-id path, a pty)");
-    auto* serial = app.add_option("--serial", raw.serial, "the USB adapter with this serial number");
-    auto* uart = app.add_option("--uart", raw.uart, "the adapter on a UART (default /dev/ttyAMA0)")->expected(0, 1);
-    auto* spi = app.add_option("--spi", raw.spi, "the adapter on SPI (default /dev/spidev0.0)")->expected(0, 1);
+    auto* port =
+        app.add_option("--port", raw.port, "open this serial port directly (a by-id path, a pty)");
+    auto* serial =
+        app.add_option("--serial", raw.serial, "the USB adapter with this serial number");
+    auto* uart = app.add_option("--uart", raw.uart, "the adapter on a UART (default /dev/ttyAMA0)")
+                     ->expected(0, 1);
+    auto* spi = app.add_option("--spi", raw.spi, "the adapter on SPI (default /dev/spidev0.0)")
+                    ->expected(0, 1);
     for (CLI::Option* a : {port, serial, uart, spi})
         for (CLI::Option* b : {port, serial, uart, spi})
             if (a != b) a->excludes(b);
@@ -209,11 +232,14 @@ Parsed parseCommandLine(int argc, const char* const argv[]) {
     app.add_flag("--json", o.global.json, "print one JSON document and nothing else on stdout");
     app.add_flag("-q,--quiet", o.global.quiet, "print only what was asked for");
     app.add_flag("-v,--verbose", o.global.verbose, "show the library's log (on stderr)");
-    app.add_flag("--no-color", o.global.noColor, "no colours (also when not a terminal, or NO_COLOR set)");
+    app.add_flag("--no-color", o.global.noColor,
+                 "no colours (also when not a terminal, or NO_COLOR set)");
     bool version = false;
     app.add_flag("--version", version, "print the version and exit");
 
-    auto idArg = [&](CLI::App* sub) { sub->add_option("ID", raw.id, "the drive's CAN id")->required(); };
+    auto idArg = [&](CLI::App* sub) {
+        sub->add_option("ID", raw.id, "the drive's CAN id")->required();
+    };
     auto simple = [&](const char* name, const char* what) {
         CLI::App* sub = app.add_subcommand(name, what);
         idArg(sub);
@@ -230,11 +256,14 @@ Parsed parseCommandLine(int argc, const char* const argv[]) {
     CLI::App* set = simple("set", "write registers");
     set->add_option("ASSIGNMENT", o.items, "REG=VALUE, e.g. currentLimit=2.5")->required();
 
-    CLI::App* config = simple("config", "CAN id and rate, watchdog, termination, current limit, torque bandwidth");
+    CLI::App* config =
+        simple("config", "CAN id and rate, watchdog, termination, current limit, torque bandwidth");
     config->add_option("--can-id", raw.canId, "new CAN id, 10 to 2000");
-    config->add_option("--can-rate", raw.canRate, "new CAN data rate")->check(CLI::IsMember({"1M", "2M", "5M", "8M"}));
+    config->add_option("--can-rate", raw.canRate, "new CAN data rate")
+        ->check(CLI::IsMember({"1M", "2M", "5M", "8M"}));
     config->add_option("--watchdog", raw.watchdog, "CAN time-out in ms, 0 = off");
-    config->add_option("--termination", raw.termination, "CAN termination resistor")->check(CLI::IsMember({"on", "off"}));
+    config->add_option("--termination", raw.termination, "CAN termination resistor")
+        ->check(CLI::IsMember({"on", "off"}));
     config->add_option("--current-limit", raw.currentLimit, "current limit in A");
     config->add_option("--torque-bandwidth", raw.torqueBandwidth, "torque bandwidth in Hz");
 
@@ -242,15 +271,22 @@ Parsed parseCommandLine(int argc, const char* const argv[]) {
     simple("blink", "blink the drive's LEDs");
     simple("reset", "restart the drive");
     CLI::App* clear = simple("clear", "clear the drive's errors or warnings");
-    clear->add_option("WHAT", o.clearWhat, "errors or warnings")->required()->check(CLI::IsMember({"errors", "warnings"}));
+    clear->add_option("WHAT", o.clearWhat, "errors or warnings")
+        ->required()
+        ->check(CLI::IsMember({"errors", "warnings"}));
     simple("zero", "make the present position the encoder's zero");
     CLI::App* calibrate = simple("calibrate", "start the motor calibration");
-    calibrate->add_flag("--output-encoder", o.outputEncoder, "calibrate the output encoder instead");
+    calibrate->add_flag("--output-encoder", o.outputEncoder,
+                        "calibrate the output encoder instead");
     CLI::App* test = simple("test-encoder", "start an encoder test");
-    test->add_option("ENCODER", o.encoder, "main or output")->required()->check(CLI::IsMember({"main", "output"}));
+    test->add_option("ENCODER", o.encoder, "main or output")
+        ->required()
+        ->check(CLI::IsMember({"main", "output"}));
     CLI::App* mode = simple("mode", "set the control mode");
-    mode->add_option("MODE", raw.mode, "idle, position-pid, velocity-pid, impedance, impedance-alt, "
-                                       "position-profile, velocity-profile")->required();
+    mode->add_option("MODE", raw.mode,
+                     "idle, position-pid, velocity-pid, impedance, impedance-alt, "
+                     "position-profile, velocity-profile")
+        ->required();
     simple("enable", "enable the power stage");
     simple("disable", "disable the power stage");
 
@@ -266,8 +302,10 @@ Parsed parseCommandLine(int argc, const char* const argv[]) {
     watch->add_option("--csv", o.csv, "record every cycle of every drive to this CSV file");
     watch->add_option("--plot", o.plot, "at the end, write an SVG chart to this file");
     watch->add_option("--mode", raw.mode, "command the drives in this mode (needs --enable)");
-    watch->add_option("--target", raw.targets, "the mode's target: one for all, or one per drive")->expected(1, -1);
-    watch->add_flag("--enable", o.enable, "enable the drives for the watch (disabled again at the end)");
+    watch->add_option("--target", raw.targets, "the mode's target: one for all, or one per drive")
+        ->expected(1, -1);
+    watch->add_flag("--enable", o.enable,
+                    "enable the drives for the watch (disabled again at the end)");
 
     CLI::App* flash = app.add_subcommand("flash", "write a firmware image into drives");
     flash->add_option("ID", raw.ids, "the drives' CAN ids");
@@ -277,7 +315,8 @@ Parsed parseCommandLine(int argc, const char* const argv[]) {
     flash->add_flag("--dry-run", o.dryRun, "find the drives and show what would be written");
     flash->add_flag("--all-adapters", o.allAdapters, "every connected USB adapter at once");
 
-    CLI::App* registers = app.add_subcommand("registers", "the register table: names, ids, types (no adapter)");
+    CLI::App* registers =
+        app.add_subcommand("registers", "the register table: names, ids, types (no adapter)");
     registers->add_flag("--names", o.names, "names only, one per line");
 
     // --version works without a command.
@@ -315,7 +354,8 @@ Parsed parseCommandLine(int argc, const char* const argv[]) {
             }
         }
         parsed.status = 2;
-        parsed.err = "tornelctl: " + message + "\nRun 'tornelctl --help' for the commands and options.\n";
+        parsed.err =
+            "tornelctl: " + message + "\nRun 'tornelctl --help' for the commands and options.\n";
         return parsed;
     }
     parsed.run = true;

@@ -57,24 +57,24 @@ struct Options {
     bool scan = false;               // list --scan
     bool names = false;              // registers --names
     ConfigChanges config;
-    std::string clearWhat;           // clear: "errors" or "warnings"
-    bool outputEncoder = false;      // calibrate --output-encoder
-    std::string encoder;             // test-encoder: "main" or "output"
+    std::string clearWhat;                     // clear: "errors" or "warnings"
+    bool outputEncoder = false;                // calibrate --output-encoder
+    std::string encoder;                       // test-encoder: "main" or "output"
     qorvex::TornelMode_E mode = qorvex::IDLE;  // mode; watch --mode
-    bool modeGiven = false;          // watch --mode was given
-    std::string file;                // backup [FILE], restore FILE
-    bool dryRun = false;             // restore, flash
+    bool modeGiven = false;                    // watch --mode was given
+    std::string file;                          // backup [FILE], restore FILE
+    bool dryRun = false;                       // restore, flash
 
-    double durationS = 0;            // watch --duration; 0: until stopped
-    std::string csv;                 // watch --csv
-    std::string plot;                // watch --plot
-    std::vector<float> targets;      // watch --target
-    bool enable = false;             // watch --enable
+    double durationS = 0;        // watch --duration; 0: until stopped
+    std::string csv;             // watch --csv
+    std::string plot;            // watch --plot
+    std::vector<float> targets;  // watch --target
+    bool enable = false;         // watch --enable
 
-    bool all = false;                // flash --all
-    std::string image;               // flash --image; empty: the built-in image
-    bool wait = false;               // flash --wait
-    bool allAdapters = false;        // flash --all-adapters
+    bool all = false;          // flash --all
+    std::string image;         // flash --image; empty: the built-in image
+    bool wait = false;         // flash --wait
+    bool allAdapters = false;  // flash --all-adapters
 };
 
 // What parsing the command line came to: either options to run, or text to print and

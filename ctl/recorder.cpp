@@ -37,7 +37,8 @@ void appendCsvLine(std::string& out, const Sample& s) {
     const uint64_t us = s.timeUs < 0 ? 0 : static_cast<uint64_t>(s.timeUs);
     appendInt(out, us / 1000000);
     char fraction[8] = {'.', '0', '0', '0', '0', '0', '0', ','};
-    for (uint64_t rest = us % 1000000, i = 6; i > 0; rest /= 10, --i) fraction[i] = static_cast<char>('0' + rest % 10);
+    for (uint64_t rest = us % 1000000, i = 6; i > 0; rest /= 10, --i)
+        fraction[i] = static_cast<char>('0' + rest % 10);
     out.append(fraction, sizeof fraction);
     appendInt(out, s.id);
     out += ',';
@@ -83,7 +84,8 @@ void CsvFormatter::append(std::string& out, const Sample& s) {
     const uint64_t us = s.timeUs < 0 ? 0 : static_cast<uint64_t>(s.timeUs);
     appendInt(out, us / 1000000);
     char fraction[8] = {'.', '0', '0', '0', '0', '0', '0', ','};
-    for (uint64_t rest = us % 1000000, i = 6; i > 0; rest /= 10, --i) fraction[i] = static_cast<char>('0' + rest % 10);
+    for (uint64_t rest = us % 1000000, i = 6; i > 0; rest /= 10, --i)
+        fraction[i] = static_cast<char>('0' + rest % 10);
     out.append(fraction, sizeof fraction);
     appendInt(out, s.id);
     out += ',';
@@ -218,8 +220,8 @@ void Recorder::consume(const Chunk& chunk, std::string& text) {
 
 namespace {
 
-constexpr const char* kColours[] = {"#1f77b4", "#d62728", "#2ca02c", "#ff7f0e", "#9467bd", "#8c564b",
-                                    "#e377c2", "#17becf", "#7f7f7f", "#bcbd22"};
+constexpr const char* kColours[] = {"#1f77b4", "#d62728", "#2ca02c", "#ff7f0e", "#9467bd",
+                                    "#8c564b", "#e377c2", "#17becf", "#7f7f7f", "#bcbd22"};
 
 std::string num(double v) {
     char buffer[32];
@@ -257,15 +259,18 @@ std::string chartSvg(const std::vector<uint16_t>& ids, const std::vector<Series>
     if (tEnd <= 0) tEnd = 1;
 
     std::string svg;
-    svg += "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + coordinate(width) + "\" height=\"" +
-           coordinate(height) + "\" font-family=\"sans-serif\" font-size=\"12\">\n";
+    svg += "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + coordinate(width) +
+           "\" height=\"" + coordinate(height) +
+           "\" font-family=\"sans-serif\" font-size=\"12\">\n";
     svg += "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n";
     // Legend: one colour per drive.
     double x = left;
     for (std::size_t d = 0; d < ids.size(); ++d) {
         const char* colour = kColours[d % std::size(kColours)];
-        svg += "<rect x=\"" + coordinate(x) + "\" y=\"15\" width=\"14\" height=\"4\" fill=\"" + colour + "\"/>";
-        svg += "<text x=\"" + coordinate(x + 18) + "\" y=\"21\">drive " + std::to_string(ids[d]) + "</text>\n";
+        svg += "<rect x=\"" + coordinate(x) + "\" y=\"15\" width=\"14\" height=\"4\" fill=\"" +
+               colour + "\"/>";
+        svg += "<text x=\"" + coordinate(x + 18) + "\" y=\"21\">drive " + std::to_string(ids[d]) +
+               "</text>\n";
         x += 80;
     }
 
@@ -284,17 +289,20 @@ std::string chartSvg(const std::vector<uint16_t>& ids, const std::vector<Series>
         if (hi - lo < 1e-9) lo -= 0.5, hi += 0.5;
         auto yOf = [&](double v) { return y0 + panelHeight - (v - lo) / (hi - lo) * panelHeight; };
 
-        svg += "<text x=\"" + coordinate(left) + "\" y=\"" + coordinate(y0 - 6) + "\" font-weight=\"bold\">" +
-               panel.title + "</text>\n";
-        svg += "<rect x=\"" + coordinate(left) + "\" y=\"" + coordinate(y0) + "\" width=\"" + coordinate(plotWidth) +
-               "\" height=\"" + coordinate(panelHeight) + "\" fill=\"none\" stroke=\"#999\"/>\n";
-        svg += "<text x=\"" + coordinate(left - 6) + "\" y=\"" + coordinate(y0 + 10) + "\" text-anchor=\"end\">" +
-               num(hi) + "</text>";
+        svg += "<text x=\"" + coordinate(left) + "\" y=\"" + coordinate(y0 - 6) +
+               "\" font-weight=\"bold\">" + panel.title + "</text>\n";
+        svg += "<rect x=\"" + coordinate(left) + "\" y=\"" + coordinate(y0) + "\" width=\"" +
+               coordinate(plotWidth) + "\" height=\"" + coordinate(panelHeight) +
+               "\" fill=\"none\" stroke=\"#999\"/>\n";
+        svg += "<text x=\"" + coordinate(left - 6) + "\" y=\"" + coordinate(y0 + 10) +
+               "\" text-anchor=\"end\">" + num(hi) + "</text>";
         svg += "<text x=\"" + coordinate(left - 6) + "\" y=\"" + coordinate(y0 + panelHeight) +
                "\" text-anchor=\"end\">" + num(lo) + "</text>\n";
-        svg += "<text x=\"" + coordinate(left) + "\" y=\"" + coordinate(y0 + panelHeight + 14) + "\">0 s</text>";
-        svg += "<text x=\"" + coordinate(left + plotWidth) + "\" y=\"" + coordinate(y0 + panelHeight + 14) +
-               "\" text-anchor=\"end\">" + num(tEnd) + " s</text>\n";
+        svg += "<text x=\"" + coordinate(left) + "\" y=\"" + coordinate(y0 + panelHeight + 14) +
+               "\">0 s</text>";
+        svg += "<text x=\"" + coordinate(left + plotWidth) + "\" y=\"" +
+               coordinate(y0 + panelHeight + 14) + "\" text-anchor=\"end\">" + num(tEnd) +
+               " s</text>\n";
         for (std::size_t d = 0; d < series.size(); ++d) {
             if (series[d].points().empty()) continue;
             svg += "<polyline fill=\"none\" stroke-width=\"1.2\" stroke=\"";
@@ -303,7 +311,8 @@ std::string chartSvg(const std::vector<uint16_t>& ids, const std::vector<Series>
             for (const Sample& point : series[d].points()) {
                 const double v = panel.value(point);
                 if (!std::isfinite(v)) continue;
-                svg += coordinate(left + point.timeUs / 1e6 / tEnd * plotWidth) + "," + coordinate(yOf(v)) + " ";
+                svg += coordinate(left + point.timeUs / 1e6 / tEnd * plotWidth) + "," +
+                       coordinate(yOf(v)) + " ";
             }
             svg += "\"/>\n";
         }

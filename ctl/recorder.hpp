@@ -15,8 +15,8 @@ namespace tornelctl {
 
 // One drive's state as one cycle of the loop decoded it.
 struct Sample {
-    int64_t timeUs = 0;    // since the watch began
-    uint32_t cycle = 0;    // the drive's decoded answers so far, from 1
+    int64_t timeUs = 0;  // since the watch began
+    uint32_t cycle = 0;  // the drive's decoded answers so far, from 1
     uint16_t id = 0;
     uint16_t statusWord = 0;
     float position = 0, velocity = 0, torque = 0, outputPosition = 0, outputVelocity = 0;

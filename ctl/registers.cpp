@@ -75,9 +75,12 @@ const std::map<R, Meaning>& meanings() {
 
 Kind kindOf(uint8_t typeCode) {
     switch (typeCode) {
-        case 1: case 2: return Kind::U8;
-        case 3: case 4: return Kind::U16;
-        case 5: case 6: return Kind::U32;
+        case 1:
+        case 2: return Kind::U8;
+        case 3:
+        case 4: return Kind::U16;
+        case 5:
+        case 6: return Kind::U32;
         case 7: return Kind::Float;
         default: return Kind::Bytes;
     }
@@ -92,9 +95,10 @@ uint64_t maxOf(Kind kind) {
     }
 }
 
-[[noreturn]] void badValue(const RegisterInfo& reg, const std::string& text, const std::string& why) {
-    throw usageError("value '" + text + "' for " + reg.name + ": " + why + " (" + reg.name + " is " +
-                     kindText(reg) + ")");
+[[noreturn]] void badValue(const RegisterInfo& reg, const std::string& text,
+                           const std::string& why) {
+    throw usageError("value '" + text + "' for " + reg.name + ": " + why + " (" + reg.name +
+                     " is " + kindText(reg) + ")");
 }
 
 Value fromUnsigned(const RegisterInfo& reg, uint64_t v) {
@@ -165,7 +169,8 @@ std::string kindText(const RegisterInfo& reg) {
 const RegisterInfo& registerById(qorvex::TornelReg_E id) {
     for (const RegisterInfo& reg : registerTable())
         if (reg.id == id) return reg;
-    throw usageError("register " + idText(id) + " has no value type: it is not in the register table");
+    throw usageError("register " + idText(id) +
+                     " has no value type: it is not in the register table");
 }
 
 const RegisterInfo& findRegister(const std::string& text) {
@@ -182,7 +187,8 @@ const RegisterInfo& findRegister(const std::string& text) {
         if (reg.name == text) return reg;
     std::string hint;
     for (const RegisterInfo& reg : registerTable()) {
-        if (strcasecmp(reg.name.c_str(), text.c_str()) == 0) hint = " (did you mean " + reg.name + "?)";
+        if (strcasecmp(reg.name.c_str(), text.c_str()) == 0)
+            hint = " (did you mean " + reg.name + "?)";
     }
     throw usageError("unknown register '" + text + "'" + hint +
                      "; 'tornelctl registers' lists them all");
@@ -190,7 +196,8 @@ const RegisterInfo& findRegister(const std::string& text) {
 
 uint64_t Value::asUnsigned() const {
     uint64_t v = 0;
-    for (uint16_t i = 0; i < reg->size && i < 8; ++i) v |= static_cast<uint64_t>(bytes[i]) << (8 * i);
+    for (uint16_t i = 0; i < reg->size && i < 8; ++i)
+        v |= static_cast<uint64_t>(bytes[i]) << (8 * i);
     return v;
 }
 
@@ -213,13 +220,16 @@ Value parseValue(const RegisterInfo& reg, const std::string& text) {
         case Kind::U8:
         case Kind::U16:
         case Kind::U32: {
-            const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+            const bool hex =
+                text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
             if (text[0] == '-') {
                 char* end = nullptr;
                 std::strtod(text.c_str(), &end);
-                if (*end == '\0') badValue(reg, text, "out of range, 0 to " + std::to_string(maxOf(reg.kind)));
+                if (*end == '\0')
+                    badValue(reg, text, "out of range, 0 to " + std::to_string(maxOf(reg.kind)));
             }
-            if (!std::isdigit(static_cast<unsigned char>(text[0]))) badValue(reg, text, "not a whole number");
+            if (!std::isdigit(static_cast<unsigned char>(text[0])))
+                badValue(reg, text, "not a whole number");
             errno = 0;
             char* end = nullptr;
             const unsigned long long v = std::strtoull(text.c_str(), &end, hex ? 16 : 10);
@@ -237,11 +247,13 @@ Value parseValue(const RegisterInfo& reg, const std::string& text) {
             errno = 0;
             char* end = nullptr;
             const float f = std::strtof(text.c_str(), &end);
-            if (end == text.c_str() || *end != '\0' || std::isspace(static_cast<unsigned char>(text[0])))
+            if (end == text.c_str() || *end != '\0' ||
+                std::isspace(static_cast<unsigned char>(text[0])))
                 badValue(reg, text, "not a number");
             if (std::isnan(f) || std::isinf(f)) {
                 // strtof says ERANGE for values beyond a float; "inf" and "nan" parse silently.
-                badValue(reg, text, errno == ERANGE ? "out of a float's range" : "not a finite number");
+                badValue(reg, text,
+                         errno == ERANGE ? "out of a float's range" : "not a finite number");
             }
             if (errno == ERANGE && f != 0.0f) badValue(reg, text, "out of a float's range");
             return fromFloat(reg, f);
@@ -251,7 +263,8 @@ Value parseValue(const RegisterInfo& reg, const std::string& text) {
             value.reg = &reg;
             size_t count = 0;
             std::string digits = text;
-            if (digits.size() > 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) digits.erase(0, 2);
+            if (digits.size() > 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X'))
+                digits.erase(0, 2);
             int high = -1;
             for (char c : digits) {
                 if (c == ' ' || c == ':') {
@@ -264,13 +277,16 @@ Value parseValue(const RegisterInfo& reg, const std::string& text) {
                     high = d;
                     continue;
                 }
-                if (count >= reg.size) badValue(reg, text, "more than " + std::to_string(reg.size) + " bytes");
+                if (count >= reg.size)
+                    badValue(reg, text, "more than " + std::to_string(reg.size) + " bytes");
                 value.bytes[count++] = static_cast<uint8_t>(high << 4 | d);
                 high = -1;
             }
             if (high >= 0) badValue(reg, text, "hex digits come in pairs, two per byte");
             if (count != reg.size)
-                badValue(reg, text, std::to_string(count) + " bytes given, " + std::to_string(reg.size) + " needed");
+                badValue(reg, text,
+                         std::to_string(count) + " bytes given, " + std::to_string(reg.size) +
+                             " needed");
             return value;
         }
     }
@@ -298,16 +314,14 @@ std::string formatValue(const Value& value) {
     const RegisterInfo& reg = *value.reg;
     switch (reg.kind) {
         case Kind::U8:
-        case Kind::U32:
-            return std::to_string(value.asUnsigned());
+        case Kind::U32: return std::to_string(value.asUnsigned());
         case Kind::U16: {
             if (reg.id != R::statusWord) return std::to_string(value.asUnsigned());
             char text[8];
             std::snprintf(text, sizeof text, "0x%04X", static_cast<unsigned>(value.asUnsigned()));
             return text;
         }
-        case Kind::Float:
-            return floatText(value.asFloat());
+        case Kind::Float: return floatText(value.asFloat());
         case Kind::Bytes: {
             std::string text;
             char pair[4];
@@ -372,7 +386,8 @@ bool writeRegisters(qorvex::Kestrix& kestrix, uint16_t canId, const std::vector<
     int done = 0;
     for (const auto& [begin, end] : frames(values)) {
         for (std::size_t i = begin; i < end; ++i)
-            reg.prepareFrame(qorvex::FRAME_WRITE_REGISTER, values[i].reg->id, values[i].bytes.data());
+            reg.prepareFrame(qorvex::FRAME_WRITE_REGISTER, values[i].reg->id,
+                             values[i].bytes.data());
         if (!reg.prepare(canId, qorvex::FRAME_WRITE_REGISTER)) {
             if (framesDone) *framesDone = done;
             return false;

@@ -18,11 +18,11 @@ enum class Kind { U8, U16, U32, Float, Bytes };
 
 struct RegisterInfo {
     qorvex::TornelReg_E id{};
-    std::string name;    // as the library spells it: "currentLimit", "reg0803"
+    std::string name;  // as the library spells it: "currentLimit", "reg0803"
     Kind kind = Kind::U8;
-    uint16_t size = 0;   // bytes of its value
-    std::string label;   // what it is, for people; empty when not known
-    std::string unit;    // "A", "ms", ...; empty when none or not known
+    uint16_t size = 0;  // bytes of its value
+    std::string label;  // what it is, for people; empty when not known
+    std::string unit;   // "A", "ms", ...; empty when none or not known
 
     uint16_t raw() const { return static_cast<uint16_t>(id); }
 };

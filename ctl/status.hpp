@@ -20,7 +20,8 @@ constexpr int interruptedStatus(int signalNumber) { return 128 + signalNumber; }
 // exit status it maps to.
 class Failure : public std::runtime_error {
 public:
-    Failure(int status, const std::string& message) : std::runtime_error(message), status_(status) {}
+    Failure(int status, const std::string& message)
+        : std::runtime_error(message), status_(status) {}
     int status() const { return status_; }
 
 private:

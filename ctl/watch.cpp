@@ -37,7 +37,9 @@ int64_t monotonicUs() {
 // written is a usage error with nothing sent.
 int openOutput(const std::string& path, const char* what) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) throw usageError(std::string("cannot write the ") + what + " " + path + ": " + std::strerror(errno));
+    if (fd < 0)
+        throw usageError(std::string("cannot write the ") + what + " " + path + ": " +
+                         std::strerror(errno));
     return fd;
 }
 
@@ -64,8 +66,8 @@ struct LoopTap {
 };
 
 bool isPositionMode(qorvex::TornelMode_E mode) {
-    return mode == qorvex::POSITION_PID || mode == qorvex::POSITION_PROFILE || mode == qorvex::IMPEDANCE ||
-           mode == qorvex::IMPEDANCE_ALT;
+    return mode == qorvex::POSITION_PID || mode == qorvex::POSITION_PROFILE ||
+           mode == qorvex::IMPEDANCE || mode == qorvex::IMPEDANCE_ALT;
 }
 
 std::string fixed(float v, int decimals) {
@@ -85,25 +87,29 @@ std::string cell(const std::string& text, std::size_t width) {
 }
 
 // The live table: one header line, one line per drive, cut to the terminal's width.
-std::vector<std::string> tableLines(qorvex::Kestrix& k, const std::vector<uint16_t>& ids, double elapsedS,
-                                    int width, const Console& console) {
+std::vector<std::string> tableLines(qorvex::Kestrix& k, const std::vector<uint16_t>& ids,
+                                    double elapsedS, int width, const Console& console) {
     std::vector<std::string> lines;
     char head[160];
-    std::snprintf(head, sizeof head, "loop %d cycles/s   %.1f s   Ctrl-C ends", k.getActualCommunicationFrequency(),
-                  elapsedS);
+    std::snprintf(head, sizeof head, "loop %d cycles/s   %.1f s   Ctrl-C ends",
+                  k.getActualCommunicationFrequency(), elapsedS);
     lines.push_back(head);
-    lines.push_back(console.paint(cell("ID", 5) + cell("POSITION", 12) + cell("VELOCITY", 12) + cell("TORQUE", 10) +
-                                      cell("TEMP", 5) + cell("MODE", 17) + cell("STATUS", 7),
+    lines.push_back(console.paint(cell("ID", 5) + cell("POSITION", 12) + cell("VELOCITY", 12) +
+                                      cell("TORQUE", 10) + cell("TEMP", 5) + cell("MODE", 17) +
+                                      cell("STATUS", 7),
                                   Paint::Heading));
     for (const uint16_t id : ids) {
         const qorvex::Tornel& drive = k.getTornelFromList(id);
         const qorvex::Tornel::State s = drive.getState();
-        lines.push_back(cell(std::to_string(id), 5) + cell(fixed(s.position, 4), 12) + cell(fixed(s.velocity, 4), 12) +
-                        cell(fixed(s.torque, 3), 10) + cell(std::to_string(s.temperature), 5) +
-                        cell(modeName(drive.getControlMode()), 17) + cell(statusText(s.statusWord), 7));
+        lines.push_back(cell(std::to_string(id), 5) + cell(fixed(s.position, 4), 12) +
+                        cell(fixed(s.velocity, 4), 12) + cell(fixed(s.torque, 3), 10) +
+                        cell(std::to_string(s.temperature), 5) +
+                        cell(modeName(drive.getControlMode()), 17) +
+                        cell(statusText(s.statusWord), 7));
     }
     for (std::string& line : lines)
-        if (static_cast<int>(line.size()) > width && line.find('\x1b') == std::string::npos) line.resize(width);
+        if (static_cast<int>(line.size()) > width && line.find('\x1b') == std::string::npos)
+            line.resize(width);
     return lines;
 }
 
@@ -120,9 +126,11 @@ int watchCommand(Context& context) {
     if (!o.plot.empty()) plot.fd = openOutput(o.plot, "chart");
     for (std::size_t i = 0; i < ids.size(); ++i)
         for (std::size_t j = i + 1; j < ids.size(); ++j)
-            if (ids[i] == ids[j]) throw usageError("drive " + std::to_string(ids[i]) + " is given twice");
+            if (ids[i] == ids[j])
+                throw usageError("drive " + std::to_string(ids[i]) + " is given twice");
     if (ids.size() > static_cast<std::size_t>(qorvex::Kestrix::kMaxTornels))
-        throw usageError("the update loop takes at most " + std::to_string(qorvex::Kestrix::kMaxTornels) + " drives");
+        throw usageError("the update loop takes at most " +
+                         std::to_string(qorvex::Kestrix::kMaxTornels) + " drives");
 
     Adapter adapter = openAdapter(context.global(), context.global().rate);
     qorvex::Kestrix& k = *adapter.kestrix;
@@ -179,7 +187,8 @@ int watchCommand(Context& context) {
         for (std::size_t i = 0; i < ids.size(); ++i) {
             checkStop(context);
             if (!k.controlTornelMode(ids[i], o.mode))
-                throw operationFailed("drive " + std::to_string(ids[i]) + " did not take mode " + modeName(o.mode));
+                throw operationFailed("drive " + std::to_string(ids[i]) + " did not take mode " +
+                                      modeName(o.mode));
             qorvex::Tornel& drive = k.getTornelFromList(ids[i]);
             if (!o.targets.empty()) {
                 const float target = o.targets.size() == 1 ? o.targets[0] : o.targets[i];
@@ -194,7 +203,8 @@ int watchCommand(Context& context) {
                 if (context.stopRequested() || !k.controlTornelEnable(id, true)) {
                     disableEnabled();
                     checkStop(context);
-                    throw operationFailed("drive " + std::to_string(id) + " did not take the enable command");
+                    throw operationFailed("drive " + std::to_string(id) +
+                                          " did not take the enable command");
                 }
                 enabled.push_back(id);
             }
@@ -252,12 +262,14 @@ int watchCommand(Context& context) {
                 const qorvex::Tornel& drive = k.getTornelFromList(id);
                 const qorvex::Tornel::State s = drive.getState();
                 char text[200];
-                std::snprintf(text, sizeof text,
-                              "%.1f s  %u: position %.4f  velocity %.4f  torque %.3f  temperature %u  mode %s  "
-                              "status %s  loop %d/s",
-                              elapsed, id, static_cast<double>(s.position), static_cast<double>(s.velocity),
-                              static_cast<double>(s.torque), s.temperature, modeName(drive.getControlMode()).c_str(),
-                              statusText(s.statusWord).c_str(), k.getActualCommunicationFrequency());
+                std::snprintf(
+                    text, sizeof text,
+                    "%.1f s  %u: position %.4f  velocity %.4f  torque %.3f  temperature %u  mode %s  "
+                    "status %s  loop %d/s",
+                    elapsed, id, static_cast<double>(s.position), static_cast<double>(s.velocity),
+                    static_cast<double>(s.torque), s.temperature,
+                    modeName(drive.getControlMode()).c_str(), statusText(s.statusWord).c_str(),
+                    k.getActualCommunicationFrequency());
                 out.result(text);
             }
         }
@@ -323,9 +335,10 @@ int watchCommand(Context& context) {
     doc["plot"] = plot.fd >= 0 ? Json(o.plot) : Json(nullptr);
     doc["disabled"] = disabled;
 
-    std::string summary = "watched " + std::to_string(ids.size()) + (ids.size() == 1 ? " drive" : " drives") + " for " +
-                          fixed(static_cast<float>(watchedS), 2) + " s: " + std::to_string(cycles) + " cycles (" +
-                          std::to_string(static_cast<long long>(std::llround(rate))) + "/s)";
+    std::string summary =
+        "watched " + std::to_string(ids.size()) + (ids.size() == 1 ? " drive" : " drives") +
+        " for " + fixed(static_cast<float>(watchedS), 2) + " s: " + std::to_string(cycles) +
+        " cycles (" + std::to_string(static_cast<long long>(std::llround(rate))) + "/s)";
     if (csv.fd >= 0) summary += ", " + std::to_string(recorder.rows()) + " rows in " + o.csv;
     if (plot.fd >= 0 && chartError.empty()) summary += ", chart in " + o.plot;
     out.info(summary);
@@ -337,9 +350,12 @@ int watchCommand(Context& context) {
         doc["error"] = {{"status", kFailed}, {"message", message}};
         status = kFailed;
     };
-    if (endedBy == "error") problem("the update loop stopped by itself: the adapter stopped answering");
-    if (!ended) problem("the adapter did not leave its update loop: the drives may still be enabled");
-    else if (!disabled) problem("not every drive took the disable command: check them");
+    if (endedBy == "error")
+        problem("the update loop stopped by itself: the adapter stopped answering");
+    if (!ended)
+        problem("the adapter did not leave its update loop: the drives may still be enabled");
+    else if (!disabled)
+        problem("not every drive took the disable command: check them");
     if (!recorded) problem("writing " + o.csv + " failed: " + recorder.writeError());
     if (!chartError.empty()) problem("writing " + o.plot + " failed: " + chartError);
     if (status == kDone && endedBy == "signal") {

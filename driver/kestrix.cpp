@@ -47,9 +47,7 @@ std::vector<unsigned long> idsInUse() {
 
 std::shared_ptr<Bus> newSpi(const std::string& path) { return std::make_shared<SpiDevice>(path); }
 
-std::shared_ptr<Bus> newUart(const std::string& path) {
-    return std::make_shared<UartDevice>(path);
-}
+std::shared_ptr<Bus> newUart(const std::string& path) { return std::make_shared<UartDevice>(path); }
 
 // The transport for a kind of bus, built before the adapter object exists.
 std::shared_ptr<Bus> buildBus(BusType_E busType, const std::string& device) {
@@ -57,10 +55,8 @@ std::shared_ptr<Bus> buildBus(BusType_E busType, const std::string& device) {
         case USB:
             return std::make_shared<UsbDevice>(UsbDevice::kAdapterVendor, UsbDevice::kAdapterModel,
                                                idsInUse());
-        case SPI:
-            return newSpi(device.empty() ? kDefaultSpiPath : device);
-        case UART:
-            return newUart(device.empty() ? kDefaultUartPath : device);
+        case SPI: return newSpi(device.empty() ? kDefaultSpiPath : device);
+        case UART: return newUart(device.empty() ? kDefaultUartPath : device);
     }
     throw "Error wrong bus type specified!";
 }
@@ -117,12 +113,8 @@ Kestrix::Kestrix(KestrixBaudrate_E rate, bool verbose, std::shared_ptr<Bus> tran
             log() << "Kestrix at " << bus->getDeviceName() << ", ID: 0x" << std::hex
                   << getDeviceId() << std::dec << " ready (USB)" << std::endl;
             break;
-        case SPI:
-            log() << "Kestrix ready (SPI)" << std::endl;
-            break;
-        case UART:
-            log() << "Kestrix ready (UART)" << std::endl;
-            break;
+        case SPI: log() << "Kestrix ready (SPI)" << std::endl; break;
+        case UART: log() << "Kestrix ready (UART)" << std::endl; break;
     }
 
     reg = std::make_shared<Register>(this);
@@ -243,8 +235,7 @@ std::vector<uint16_t> Kestrix::ping(KestrixBaudrate_E rate) {
         return found;
     }
     if (!configKestrixBaudrate(rate, false)) return found;
-    log() << "Starting pinging drives at baudrate: " << static_cast<int>(rate) << "M"
-          << std::endl;
+    log() << "Starting pinging drives at baudrate: " << static_cast<int>(rate) << "M" << std::endl;
     if (!sendBusFrame(BUS_FRAME_PING_START, 2000, nullptr, 2, 33)) return found;
 
     found = decodePingAnswer(rxBytes(*bus), bus->getBytesReceived());
@@ -260,8 +251,8 @@ std::vector<uint16_t> Kestrix::ping(KestrixBaudrate_E rate) {
               << std::endl;
         if (id > kHighestDriveId) {
             log() << "Error! This ID is invalid! Probably two or more drives share same ID."
-                  << "Communication will most likely be broken until IDs are unique!"
-                  << statusFAIL << std::endl;
+                  << "Communication will most likely be broken until IDs are unique!" << statusFAIL
+                  << std::endl;
             return {};
         }
     }

@@ -57,8 +57,8 @@ public:
     Kestrix& operator=(Kestrix&&) = delete;
 
     // --- adapter command frames ---------------------------------------------------
-    bool sendBusFrame(BusFrameId_t id, uint32_t timeoutMs, const uint8_t* payload,
-                      uint32_t length, uint32_t responseLength);
+    bool sendBusFrame(BusFrameId_t id, uint32_t timeoutMs, const uint8_t* payload, uint32_t length,
+                      uint32_t responseLength);
     bool sendGenericFDCanFrame(uint16_t targetId, int32_t length, const uint8_t* txBuffer,
                                uint8_t* rxBuffer, int32_t timeoutMs);
     bool configKestrixBaudrate(KestrixBaudrate_E rate, bool printVersionInfo);

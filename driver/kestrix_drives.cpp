@@ -60,8 +60,8 @@ bool Kestrix::addTornel(uint16_t canId, bool printFailure) {
 
     for (const Tornel& t : tornels) {
         if (t.getCanId() == canId) {
-            log() << "TORNEL with ID: " << canId << " is already on the update list."
-                  << statusOK << std::endl;
+            log() << "TORNEL with ID: " << canId << " is already on the update list." << statusOK
+                  << std::endl;
             return true;
         }
     }
@@ -74,7 +74,8 @@ bool Kestrix::addTornel(uint16_t canId, bool printFailure) {
     uint8_t payload[2] = {};
     putLe16(payload, canId);
     if (!sendBusFrame(BUS_FRAME_DRIVE_ADD, 2, payload, 3, 2)) {
-        if (printFailure) log() << "Failed to add TORNEL with ID: " << canId << statusFAIL << std::endl;
+        if (printFailure)
+            log() << "Failed to add TORNEL with ID: " << canId << statusFAIL << std::endl;
         return false;
     }
 
@@ -143,8 +144,8 @@ bool Kestrix::executeCommand(uint16_t canId, TornelReg_E command, const char* fa
 }
 
 bool Kestrix::configTornelSave(uint16_t canId) {
-    return executeCommand(canId, R::saveToFlash, "Saving in flash failed at ID: ",
-                          "Saving in flash successful at ID: ");
+    return executeCommand(canId, R::saveToFlash,
+                          "Saving in flash failed at ID: ", "Saving in flash successful at ID: ");
 }
 
 bool Kestrix::configTornelBlink(uint16_t canId) {
@@ -161,8 +162,8 @@ bool Kestrix::controlTornelSetEncoderZero(Tornel& tornel) {
 }
 
 bool Kestrix::setupTornelCalibration(uint16_t canId) {
-    return executeCommand(canId, R::runCalibration, "Starting calibration failed at ID: ",
-                          "Starting calibration at ID: ");
+    return executeCommand(canId, R::runCalibration,
+                          "Starting calibration failed at ID: ", "Starting calibration at ID: ");
 }
 
 bool Kestrix::setupTornelCalibrationOutput(uint16_t canId) {
@@ -182,8 +183,8 @@ bool Kestrix::setupTornelTestMainEncoder(uint16_t canId) {
 }
 
 bool Kestrix::setupTornelPerformReset(uint16_t canId) {
-    return executeCommand(canId, R::performReset, "Reset failed at ID: ",
-                          "Reset in progress at ID: ");
+    return executeCommand(canId, R::performReset,
+                          "Reset failed at ID: ", "Reset in progress at ID: ");
 }
 
 bool Kestrix::configTornelSetCurrentLimit(uint16_t canId, float currentLimit) {
@@ -202,9 +203,9 @@ bool Kestrix::controlTornelMode(uint16_t canId, TornelMode_E mode) {
     // An unlisted drive throws before anything is sent or printed.
     Tornel& tornel = getTornelFromList(canId);
     const uint8_t value = static_cast<uint8_t>(mode);
-    const bool ok = writeWithResult(*this, canId, "Setting control mode failed at ID: ",
-                                    "Setting control mode successful at ID: ", R::controlMode,
-                                    value);
+    const bool ok =
+        writeWithResult(*this, canId, "Setting control mode failed at ID: ",
+                        "Setting control mode successful at ID: ", R::controlMode, value);
     // Only a mode the drive accepted changes what the update loop packs.
     if (ok) tornel.__setControlMode(mode);
     return ok;
@@ -301,24 +302,23 @@ bool Kestrix::setupTornelDiagnosticExtended(uint16_t canId) {
 
     if (!step([&](Tornel::RegisterMirror& x) {
             return r.read(canId, R::reg0010, x.reg0010, R::reg0800, x.reg0800, R::reg0801,
-                          x.reg0801, R::firmwareVersion, x.firmwareVersion, R::reg001B,
-                          x.reg001B, R::reg001C, x.reg001C);
+                          x.reg0801, R::firmwareVersion, x.firmwareVersion, R::reg001B, x.reg001B,
+                          R::reg001C, x.reg001C);
         }))
         return fail("");
     if (!step([&](Tornel::RegisterMirror& x) {
-            return r.read(canId, R::currentLimit, x.currentLimit, R::reg0011, x.reg0011,
-                          R::reg0012, x.reg0012, R::reg0017, x.reg0017, R::reg0804, x.reg0804,
-                          R::canWatchdog, x.canWatchdog, R::torqueBandwidth, x.torqueBandwidth,
-                          R::canBaudrate, x.canBaudrate, R::statusWord, x.statusWord,
-                          R::reg0806, x.reg0806, R::reg001D, x.reg001D, R::reg0803, x.reg0803);
+            return r.read(canId, R::currentLimit, x.currentLimit, R::reg0011, x.reg0011, R::reg0012,
+                          x.reg0012, R::reg0017, x.reg0017, R::reg0804, x.reg0804, R::canWatchdog,
+                          x.canWatchdog, R::torqueBandwidth, x.torqueBandwidth, R::canBaudrate,
+                          x.canBaudrate, R::statusWord, x.statusWord, R::reg0806, x.reg0806,
+                          R::reg001D, x.reg001D, R::reg0803, x.reg0803);
         }))
         return fail("");
     if (!step([&](Tornel::RegisterMirror& x) {
             return r.read(canId, R::reg001A, x.reg001A, R::reg0019, x.reg0019, R::reg0020,
-                          x.reg0020, R::reg0021, x.reg0021, R::reg0022, x.reg0022,
-                          R::temperature, x.temperature, R::reg0808, x.reg0808,
-                          R::canTermination, x.canTermination, R::reg0024, x.reg0024,
-                          R::reg0023, x.reg0023);
+                          x.reg0020, R::reg0021, x.reg0021, R::reg0022, x.reg0022, R::temperature,
+                          x.temperature, R::reg0808, x.reg0808, R::canTermination, x.canTermination,
+                          R::reg0024, x.reg0024, R::reg0023, x.reg0023);
         }))
         return fail("");
     if (!step([&](Tornel::RegisterMirror& x) {
@@ -351,16 +351,14 @@ bool Kestrix::setupTornelDiagnosticExtended(uint16_t canId) {
         }))
         return fail(" while reading position limits registers");
     if (!step([&](Tornel::RegisterMirror& x) {
-            return r.read(canId, R::motionLimit2, x.motionLimit2, R::motionLimit3,
-                          x.motionLimit3, R::motionLimit0, x.motionLimit0, R::motionLimit1,
-                          x.motionLimit1);
+            return r.read(canId, R::motionLimit2, x.motionLimit2, R::motionLimit3, x.motionLimit3,
+                          R::motionLimit0, x.motionLimit0, R::motionLimit1, x.motionLimit1);
         }))
         return fail(" while reading motion limit registers");
     if (!step([&](Tornel::RegisterMirror& x) {
             return r.read(canId, R::accelerationControl1, x.accelerationControl1,
-                          R::accelerationControl2, x.accelerationControl2,
-                          R::accelerationControl3, x.accelerationControl3,
-                          R::accelerationControl0, x.accelerationControl0);
+                          R::accelerationControl2, x.accelerationControl2, R::accelerationControl3,
+                          x.accelerationControl3, R::accelerationControl0, x.accelerationControl0);
         }))
         return fail(" while reading acceleration control data registers");
     if (!step([&](Tornel::RegisterMirror& x) { return r.read(canId, R::reg0160, x.reg0160); }))

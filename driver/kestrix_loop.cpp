@@ -63,18 +63,10 @@ std::string currentErrorText() {
 uint32_t spiUpdatePauseUs(KestrixBaudrate_E rate, std::size_t driveCount) {
     uint32_t perDrive = 0;
     switch (rate) {
-        case BAUD_1M:
-            perDrive = 750;
-            break;
-        case BAUD_2M:
-            perDrive = 450;
-            break;
-        case BAUD_5M:
-            perDrive = 250;
-            break;
-        case BAUD_8M:
-            perDrive = 200;
-            break;
+        case BAUD_1M: perDrive = 750; break;
+        case BAUD_2M: perDrive = 450; break;
+        case BAUD_5M: perDrive = 250; break;
+        case BAUD_8M: perDrive = 200; break;
     }
     return perDrive * static_cast<uint32_t>(driveCount);
 }

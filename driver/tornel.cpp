@@ -147,7 +147,9 @@ float Tornel::getProfileVelocity() const { return locked(profileVelocity); }
 float Tornel::getProfileAcceleration() const { return locked(profileAcceleration); }
 ControllerParams Tornel::getPositionControllerParams() const { return locked(positionController); }
 ControllerParams Tornel::getVelocityControllerParams() const { return locked(velocityController); }
-Tornel::ImpedanceParams Tornel::getImpedanceControllerParams() const { return locked(impedanceController); }
+Tornel::ImpedanceParams Tornel::getImpedanceControllerParams() const {
+    return locked(impedanceController);
+}
 bool Tornel::isPositionTargetReached() const { return locked(positionTargetReached); }
 bool Tornel::isVelocityTargetReached() const { return locked(velocityTargetReached); }
 StdTornelCommandFrame_t Tornel::getCommandFrame() const { return locked(commandFrame); }
@@ -247,8 +249,7 @@ void Tornel::__updateCommandFrame() {
                 packMotionTargetsFrame();
             }
             break;
-        default:
-            break;
+        default: break;
     }
 }
 
@@ -269,15 +270,10 @@ void Tornel::__updateResponseData(const StdTornelResponseFrame_t* response) {
         const bool reached = (response->statusWord & 0x8000u) != 0;
         switch (controlMode) {
             case POSITION_PID:
-            case POSITION_PROFILE:
-                positionTargetReached = reached;
-                break;
+            case POSITION_PROFILE: positionTargetReached = reached; break;
             case VELOCITY_PID:
-            case VELOCITY_PROFILE:
-                velocityTargetReached = reached;
-                break;
-            default:
-                break;
+            case VELOCITY_PROFILE: velocityTargetReached = reached; break;
+            default: break;
         }
     }
     responseCallback();

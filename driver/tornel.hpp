@@ -67,17 +67,17 @@ struct StdTornelCommandFrame_t {
 struct StdTornelResponseFrame_t {
     static constexpr std::size_t kSize = 36;
 
-    uint16_t canId = 0;        // bytes 0-1
-    uint8_t length = 0;        // byte 2 (not used by the host)
-    uint8_t frameId = 0;       // byte 3: FRAME_STD_RESPONSE
-    uint16_t statusWord = 0;   // bytes 4-5
-    uint8_t temperature = 0;   // byte 6
-    float position = 0.0f;     // bytes 7-10
-    float velocity = 0.0f;     // bytes 11-14
-    float torque = 0.0f;       // bytes 15-18
+    uint16_t canId = 0;                  // bytes 0-1
+    uint8_t length = 0;                  // byte 2 (not used by the host)
+    uint8_t frameId = 0;                 // byte 3: FRAME_STD_RESPONSE
+    uint16_t statusWord = 0;             // bytes 4-5
+    uint8_t temperature = 0;             // byte 6
+    float position = 0.0f;               // bytes 7-10
+    float velocity = 0.0f;               // bytes 11-14
+    float torque = 0.0f;                 // bytes 15-18
     float outputEncoderPosition = 0.0f;  // bytes 19-22
     float outputEncoderVelocity = 0.0f;  // bytes 23-26
-    uint8_t tail[9] = {};      // bytes 27-35 (not used by the host)
+    uint8_t tail[9] = {};                // bytes 27-35 (not used by the host)
 
     void encode(uint8_t* out) const;
     static StdTornelResponseFrame_t decode(const uint8_t* in);
@@ -117,8 +117,8 @@ public:
         float reg0806 = 0.0f, temperature = 0.0f, reg0023 = 0.0f, reg0024 = 0.0f;
         float reg0100 = 0.0f, reg0101 = 0.0f, reg0102 = 0.0f, reg0103 = 0.0f;
         float reg0104 = 0.0f, reg0105 = 0.0f;
-        uint32_t reg0809 = 0, reg080A = 0, reg080B = 0, reg080C = 0, reg080D = 0,
-                 reg080E = 0, reg0810 = 0;
+        uint32_t reg0809 = 0, reg080A = 0, reg080B = 0, reg080C = 0, reg080D = 0, reg080E = 0,
+                 reg0810 = 0;
         float shuntResistance = 0.0f;
         uint8_t reg0010[24] = {};
         uint32_t canBaudrate = 0;
@@ -135,10 +135,9 @@ public:
         float reg0019 = 0.0f, reg001A = 0.0f;
         uint8_t reg0808 = 0;
         float positionLimit0 = 0.0f, positionLimit1 = 0.0f;
-        float motionLimit2 = 0.0f, motionLimit3 = 0.0f, motionLimit0 = 0.0f,
-              motionLimit1 = 0.0f;
-        float accelerationControl1 = 0.0f, accelerationControl2 = 0.0f,
-              accelerationControl0 = 0.0f, accelerationControl3 = 0.0f;
+        float motionLimit2 = 0.0f, motionLimit3 = 0.0f, motionLimit0 = 0.0f, motionLimit1 = 0.0f;
+        float accelerationControl1 = 0.0f, accelerationControl2 = 0.0f, accelerationControl0 = 0.0f,
+              accelerationControl3 = 0.0f;
         uint8_t reg0160 = 0;
     };
 

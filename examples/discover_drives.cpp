@@ -35,10 +35,11 @@ int main(int argc, char** argv) {
             }
             ++added;
             const qorvex::Tornel::State s = kestrix->getTornelFromList(id).getState();
-            std::printf("Drive %4u: position %8.3f  velocity %8.3f  torque %7.3f  "
-                        "temperature %3u  status 0x%04x\n",
-                        unsigned(id), s.position, s.velocity, s.torque,
-                        unsigned(s.temperature), unsigned(s.statusWord));
+            std::printf(
+                "Drive %4u: position %8.3f  velocity %8.3f  torque %7.3f  "
+                "temperature %3u  status 0x%04x\n",
+                unsigned(id), s.position, s.velocity, s.torque, unsigned(s.temperature),
+                unsigned(s.statusWord));
         }
         // Only drives that made it onto the list count; one that answered the
         // discovery but could not be added is a failure of the run.

@@ -17,8 +17,10 @@ inline bool parseRate(const char* text, qorvex::KestrixBaudrate_E& rate) {
     static const struct {
         const char* name;
         qorvex::KestrixBaudrate_E rate;
-    } rates[] = {{"1M", qorvex::BAUD_1M}, {"2M", qorvex::BAUD_2M},
-                 {"5M", qorvex::BAUD_5M}, {"8M", qorvex::BAUD_8M}};
+    } rates[] = {{"1M", qorvex::BAUD_1M},
+                 {"2M", qorvex::BAUD_2M},
+                 {"5M", qorvex::BAUD_5M},
+                 {"8M", qorvex::BAUD_8M}};
     for (const auto& r : rates) {
         if (std::strcmp(text, r.name) == 0) {
             rate = r.rate;

@@ -54,10 +54,11 @@ bool runLoop(qorvex::Kestrix& kestrix, const std::vector<uint16_t>& ids, double 
             for (uint16_t id : ids) {
                 const qorvex::Tornel& tornel = kestrix.getTornelFromList(id);
                 const qorvex::Tornel::State s = tornel.getState();
-                std::printf("  drive %4u: target %7.3f  position %7.3f  velocity %7.3f  "
-                            "torque %6.3f  %3u C  status 0x%04x\n",
-                            unsigned(id), tornel.getPositionTarget(), s.position, s.velocity,
-                            s.torque, unsigned(s.temperature), unsigned(s.statusWord));
+                std::printf(
+                    "  drive %4u: target %7.3f  position %7.3f  velocity %7.3f  "
+                    "torque %6.3f  %3u C  status 0x%04x\n",
+                    unsigned(id), tornel.getPositionTarget(), s.position, s.velocity, s.torque,
+                    unsigned(s.temperature), unsigned(s.statusWord));
             }
             std::fflush(stdout);
         }

@@ -26,14 +26,16 @@ struct Piece {
 Piece nextPiece(FuzzedDataProvider& input, size_t maxLength) {
     Piece piece;
     piece.bytes = input.ConsumeBytes<uint8_t>(input.ConsumeIntegralInRange<size_t>(0, maxLength));
-    piece.received = input.ConsumeIntegralInRange<int32_t>(-1, static_cast<int32_t>(piece.bytes.size()));
+    piece.received =
+        input.ConsumeIntegralInRange<int32_t>(-1, static_cast<int32_t>(piece.bytes.size()));
     return piece;
 }
 
 void genericAnswer(FuzzedDataProvider& input) {
     const Piece piece = nextPiece(input, qorvex::kGenericAnswerMax + 8);
     const uint8_t* begin = piece.bytes.data();
-    const std::optional<qorvex::GenericAnswer> answer = qorvex::decodeGenericAnswer(begin, piece.received);
+    const std::optional<qorvex::GenericAnswer> answer =
+        qorvex::decodeGenericAnswer(begin, piece.received);
     if (!answer) return;
     check(piece.received >= 2 && piece.received <= qorvex::kGenericAnswerMax);
     check(begin[0] == qorvex::BUS_FRAME_GENERIC_FRAME && begin[1] == 1);
@@ -43,7 +45,8 @@ void genericAnswer(FuzzedDataProvider& input) {
 
 void versionAnswer(FuzzedDataProvider& input) {
     const Piece piece = nextPiece(input, 10);
-    const qorvex::version_ut version = qorvex::decodeVersionAnswer(piece.bytes.data(), piece.received);
+    const qorvex::version_ut version =
+        qorvex::decodeVersionAnswer(piece.bytes.data(), piece.received);
     if (piece.received < 6) check(version.major == 0);
     if (piece.received < 3) check(version.i == 0);
 }
@@ -72,8 +75,8 @@ void genericRequest(FuzzedDataProvider& input) {
     const bool withData = input.ConsumeBool();
     std::vector<uint8_t> data(length > 0 ? static_cast<size_t>(length) : 0, 0x5A);
     std::vector<uint8_t> out(static_cast<size_t>(qorvex::kGenericHeader + qorvex::kMaxCanData));
-    const int32_t written =
-        qorvex::encodeGenericRequest(target, withData ? data.data() : nullptr, length, timeoutMs, out.data());
+    const int32_t written = qorvex::encodeGenericRequest(target, withData ? data.data() : nullptr,
+                                                         length, timeoutMs, out.data());
     if (written < 0) return;
     check(written == qorvex::kGenericHeader + length);
     check(qorvex::getLe16(out.data() + 3) == target && out[1] == length);
@@ -84,7 +87,8 @@ void busRequest(FuzzedDataProvider& input) {
     const auto length = input.ConsumeIntegralInRange<uint32_t>(0, qorvex::kMaxBusFrame + 4);
     std::vector<uint8_t> payload(length > 0 ? length - 1 : 0, 0xA5);
     std::vector<uint8_t> out(qorvex::kMaxBusFrame);
-    if (!qorvex::encodeBusRequest(id, payload.empty() ? nullptr : payload.data(), length, out.data())) {
+    if (!qorvex::encodeBusRequest(id, payload.empty() ? nullptr : payload.data(), length,
+                                  out.data())) {
         check(length == 0 || length > qorvex::kMaxBusFrame);
         return;
     }
@@ -97,24 +101,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FuzzedDataProvider input(data, size);
     while (input.remaining_bytes() > 0) {
         switch (input.ConsumeIntegralInRange<int>(0, 5)) {
-            case 0:
-                busAnswer(input);
-                break;
-            case 1:
-                genericAnswer(input);
-                break;
-            case 2:
-                versionAnswer(input);
-                break;
-            case 3:
-                pingAnswer(input);
-                break;
-            case 4:
-                genericRequest(input);
-                break;
-            case 5:
-                busRequest(input);
-                break;
+            case 0: busAnswer(input); break;
+            case 1: genericAnswer(input); break;
+            case 2: versionAnswer(input); break;
+            case 3: pingAnswer(input); break;
+            case 4: genericRequest(input); break;
+            case 5: busRequest(input); break;
         }
     }
     return 0;

@@ -42,7 +42,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             kestrix.tornels.back().setResponseCallback([&callbacks] { ++callbacks; });
         }
         while (input.remaining_bytes() > 0) {
-            const auto count = input.ConsumeIntegralInRange<int32_t>(-1, qorvex::Bus::kRxBufferSize);
+            const auto count =
+                input.ConsumeIntegralInRange<int32_t>(-1, qorvex::Bus::kRxBufferSize);
             const std::string bytes = input.ConsumeBytesAsString(
                 input.ConsumeIntegralInRange<size_t>(0, qorvex::Bus::kRxBufferSize));
             bus.fill(bytes, count);

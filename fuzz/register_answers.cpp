@@ -23,10 +23,10 @@ struct Value {
 TornelReg_E pick(FuzzedDataProvider& input) {
     // Mostly known ids, sometimes any 16-bit value (no value type: size 0).
     static const TornelReg_E known[] = {
-        TornelReg_E::canId,       TornelReg_E::canTermination, TornelReg_E::reg0010,
-        TornelReg_E::velocity,    TornelReg_E::position,       TornelReg_E::controlWord,
+        TornelReg_E::canId,       TornelReg_E::canTermination,  TornelReg_E::reg0010,
+        TornelReg_E::velocity,    TornelReg_E::position,        TornelReg_E::controlWord,
         TornelReg_E::reg0801,     TornelReg_E::firmwareVersion, TornelReg_E::statusWord,
-        TornelReg_E::temperature, TornelReg_E::regEF01,        TornelReg_E::canWatchdog};
+        TornelReg_E::temperature, TornelReg_E::regEF01,         TornelReg_E::canWatchdog};
     if (input.ConsumeBool()) return static_cast<TornelReg_E>(input.ConsumeIntegral<uint16_t>());
     return input.PickValueInArray(known);
 }
@@ -63,17 +63,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             const uint16_t id = input.ConsumeIntegral<uint16_t>();
             try {
                 switch (input.ConsumeIntegralInRange<int>(0, 3)) {
-                    case 0:
-                        reg.read(id, pick(input), a);
-                        break;
-                    case 1:
-                        reg.read(id, pick(input), a, pick(input), b);
-                        break;
+                    case 0: reg.read(id, pick(input), a); break;
+                    case 1: reg.read(id, pick(input), a, pick(input), b); break;
                     case 2:
-                        reg.read(id, pick(input), a, pick(input), b, pick(input), c, pick(input), d);
+                        reg.read(id, pick(input), a, pick(input), b, pick(input), c, pick(input),
+                                 d);
                         break;
                     case 3:
-                        if (reg.prepare(id, qorvex::FRAME_WRITE_REGISTER, pick(input), a, pick(input), b))
+                        if (reg.prepare(id, qorvex::FRAME_WRITE_REGISTER, pick(input), a,
+                                        pick(input), b))
                             reg.interpret(id, pick(input), c, pick(input), d);
                         break;
                 }

@@ -29,7 +29,8 @@ public:
     int request(unsigned long code, void* arg) override {
         if (code != SPI_IOC_MESSAGE(1)) return 0;
         auto* t = static_cast<spi_ioc_transfer*>(arg);
-        if (input != nullptr && input->remaining_bytes() > 0 && input->ConsumeIntegral<uint8_t>() == 0xEE) {
+        if (input != nullptr && input->remaining_bytes() > 0 &&
+            input->ConsumeIntegral<uint8_t>() == 0xEE) {
             errno = EIO;
             return -1;
         }
@@ -63,7 +64,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     while (input.remaining_bytes() > 0) {
         const int op = input.ConsumeIntegralInRange<int>(0, 2);
         const int length = input.ConsumeIntegralInRange<int>(-1, SpiDevice::kMaxPayload + 8);
-        const int responseLength = input.ConsumeIntegralInRange<int>(-1, SpiDevice::kMaxPayload + 8);
+        const int responseLength =
+            input.ConsumeIntegralInRange<int>(-1, SpiDevice::kMaxPayload + 8);
         if (input.ConsumeBool()) {
             // A well-formed answer of the asked length: payload, then its trailer.
             const int n = std::clamp(responseLength, 0, SpiDevice::kMaxPayload);
@@ -79,12 +81,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 case 0:
                     spi.receive(input.ConsumeIntegralInRange<int>(0, 1), responseLength, true);
                     break;
-                case 1:
-                    spi.transfer(frame.data(), length, responseLength);
-                    break;
+                case 1: spi.transfer(frame.data(), length, responseLength); break;
                 case 2:
-                    spi.transmit(frame.data(), length, true, input.ConsumeIntegralInRange<int>(0, 1),
-                                 responseLength, true);
+                    spi.transmit(frame.data(), length, true,
+                                 input.ConsumeIntegralInRange<int>(0, 1), responseLength, true);
                     break;
             }
         } catch (const char*) {

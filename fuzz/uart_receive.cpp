@@ -34,7 +34,8 @@ Line& line() {
     static Line l = [] {
         Line made;
         made.master = posix_openpt(O_RDWR | O_NOCTTY);
-        if (made.master < 0 || grantpt(made.master) != 0 || unlockpt(made.master) != 0) __builtin_trap();
+        if (made.master < 0 || grantpt(made.master) != 0 || unlockpt(made.master) != 0)
+            __builtin_trap();
         const std::string path = ptsname(made.master);
         made.slave = open(path.c_str(), O_RDWR | O_NOCTTY);
         if (made.slave < 0) __builtin_trap();

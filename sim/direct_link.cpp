@@ -15,7 +15,7 @@ int64_t DirectLink::monotonicUs() const {
 }
 
 bool DirectLink::transmit(char* frame, int length, bool waitForResponse, int timeoutMs,
-                             int responseLength, bool) {
+                          int responseLength, bool) {
     if (gone_ || length <= 0) return manageMsgErrors(false);
     const Clock::time_point arrived = now();
     // The flush before a request: what has arrived by now is no answer to it.
@@ -42,7 +42,8 @@ bool DirectLink::transmit(char* frame, int length, bool waitForResponse, int tim
     sim_.answerLeft(std::max(adapterFreeAt_, now()));
 
     if (!waitForResponse) return manageMsgErrors(true);
-    return manageMsgErrors(readUntil(arrived + std::chrono::milliseconds(std::max(timeoutMs, 0)), responseLength));
+    return manageMsgErrors(
+        readUntil(arrived + std::chrono::milliseconds(std::max(timeoutMs, 0)), responseLength));
 }
 
 bool DirectLink::receive(int responseLength, int timeoutMs, bool, bool) {
@@ -57,7 +58,8 @@ bool DirectLink::readUntil(Clock::time_point deadline, int responseLength) {
     while (bytesReceived < wanted && !inFlight_.empty() && inFlight_.front().arrives <= deadline) {
         InFlight& next = inFlight_.front();
         waitUntil(next.arrives);
-        const size_t n = std::min(static_cast<size_t>(wanted - bytesReceived), next.bytes.size() - next.taken);
+        const size_t n =
+            std::min(static_cast<size_t>(wanted - bytesReceived), next.bytes.size() - next.taken);
         std::memcpy(rxBuffer + bytesReceived, next.bytes.data() + next.taken, n);
         next.taken += n;
         bytesReceived += static_cast<int32_t>(n);

@@ -28,8 +28,8 @@ class DirectLink : public qorvex::Bus {
 public:
     explicit DirectLink(Simulator& sim) : qorvex::Bus(qorvex::USB), sim_(sim) {}
 
-    bool transmit(char* frame, int length, bool waitForResponse, int timeoutMs,
-                  int responseLength, bool faultVerbose) override;
+    bool transmit(char* frame, int length, bool waitForResponse, int timeoutMs, int responseLength,
+                  bool faultVerbose) override;
     // Takes what arrives within `timeoutMs` of the link's clock, up to `responseLength`
     // bytes; true when at least one came. The flags are ignored, as on USB.
     bool receive(int responseLength, int timeoutMs, bool checkCrc, bool faultVerbose) override;

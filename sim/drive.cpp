@@ -86,7 +86,8 @@ std::optional<Bytes> Drive::onApplicationFrame(const uint8_t* data, size_t lengt
         ++resetRequests_;
         ++resetsSincePowerOn_;
         Bytes answer = {0x13, 0x00};
-        if (config_.bootloaderAfterResets != 0 && resetsSincePowerOn_ >= config_.bootloaderAfterResets)
+        if (config_.bootloaderAfterResets != 0 &&
+            resetsSincePowerOn_ >= config_.bootloaderAfterResets)
             enterBootloader();
         return answer;
     }
@@ -118,80 +119,78 @@ std::optional<Bytes> Drive::onApplicationFrame(const uint8_t* data, size_t lengt
 void Drive::runCommand(uint16_t reg) {
     setRegisterBytes(reg, Bytes(registerSize(reg), 0));  // commands read back as done
     switch (reg) {
-    case reg::applyCanConfig: {
-        uint32_t id = getU(reg::canId);
-        uint32_t rate = getU(reg::canBaudrate) / 1000000u;
-        if (id >= 1 && id <= 2047) canId_ = uint16_t(id);
-        if (rate == 1 || rate == 2 || rate == 5 || rate == 8) rate_ = int(rate);
-        setU(reg::canId, canId_);
-        setU(reg::canBaudrate, uint32_t(rate_) * 1000000u);
-        break;
-    }
-    case reg::performReset:
-        setU(reg::controlWord, 0);
-        resetsSincePowerOn_ = 0;
-        break;
-    case reg::setZeroPosition:
-        setF(reg::position, 0);
-        setF(reg::reg0024, 0);
-        positionTarget_ = 0;
-        break;
-    default:
-        break;
+        case reg::applyCanConfig: {
+            uint32_t id = getU(reg::canId);
+            uint32_t rate = getU(reg::canBaudrate) / 1000000u;
+            if (id >= 1 && id <= 2047) canId_ = uint16_t(id);
+            if (rate == 1 || rate == 2 || rate == 5 || rate == 8) rate_ = int(rate);
+            setU(reg::canId, canId_);
+            setU(reg::canBaudrate, uint32_t(rate_) * 1000000u);
+            break;
+        }
+        case reg::performReset:
+            setU(reg::controlWord, 0);
+            resetsSincePowerOn_ = 0;
+            break;
+        case reg::setZeroPosition:
+            setF(reg::position, 0);
+            setF(reg::reg0024, 0);
+            positionTarget_ = 0;
+            break;
+        default: break;
     }
 }
 
 std::optional<Bytes> Drive::onBootloaderFrame(const uint8_t* data, size_t length) {
     switch (classifyBootStep(data, length)) {
-    case BootStep::Init:
-        if (le32(data + 1) != kStartAddress) return kRefused;
-        boot_ = Boot::Ready;
-        image_.clear();
-        page_.assign(kPageSize, 0);
-        framesInPage_ = 0;
-        pagesWritten_ = 0;
-        uploadClean_ = true;
-        imageVerified_ = false;
-        ++initsAnswered_;
-        return kOk;
-    case BootStep::PageProg:
-        if (boot_ == Boot::Waiting) return kRefused;
-        boot_ = Boot::Programming;
-        framesInPage_ = 0;
-        return kOk;
-    case BootStep::Data:
-        if (boot_ != Boot::Programming || framesInPage_ >= kFramesPerPage) {
-            uploadClean_ = false;
-            return kRefused;
+        case BootStep::Init:
+            if (le32(data + 1) != kStartAddress) return kRefused;
+            boot_ = Boot::Ready;
+            image_.clear();
+            page_.assign(kPageSize, 0);
+            framesInPage_ = 0;
+            pagesWritten_ = 0;
+            uploadClean_ = true;
+            imageVerified_ = false;
+            ++initsAnswered_;
+            return kOk;
+        case BootStep::PageProg:
+            if (boot_ == Boot::Waiting) return kRefused;
+            boot_ = Boot::Programming;
+            framesInPage_ = 0;
+            return kOk;
+        case BootStep::Data:
+            if (boot_ != Boot::Programming || framesInPage_ >= kFramesPerPage) {
+                uploadClean_ = false;
+                return kRefused;
+            }
+            std::copy(data, data + 64, page_.begin() + long(framesInPage_) * 64);
+            ++framesInPage_;
+            return kOk;
+        case BootStep::Write: {
+            bool ok = boot_ == Boot::Programming && framesInPage_ == kFramesPerPage &&
+                      le32(data + 1) == crc32Mpeg2(page_.data(), page_.size());
+            framesInPage_ = 0;
+            if (!ok) {
+                ++pagesRefused_;
+                uploadClean_ = false;
+                return kRefused;
+            }
+            image_.insert(image_.end(), page_.begin(), page_.end());
+            ++pagesWritten_;
+            return kOk;
         }
-        std::copy(data, data + 64, page_.begin() + long(framesInPage_) * 64);
-        ++framesInPage_;
-        return kOk;
-    case BootStep::Write: {
-        bool ok = boot_ == Boot::Programming && framesInPage_ == kFramesPerPage &&
-                  le32(data + 1) == crc32Mpeg2(page_.data(), page_.size());
-        framesInPage_ = 0;
-        if (!ok) {
-            ++pagesRefused_;
-            uploadClean_ = false;
-            return kRefused;
-        }
-        image_.insert(image_.end(), page_.begin(), page_.end());
-        ++pagesWritten_;
-        return kOk;
-    }
-    case BootStep::Boot:
-        ++boots_;
-        imageVerified_ = pagesWritten_ > 0 && uploadClean_ && framesInPage_ == 0;
-        if (pagesWritten_ > 0 && config_.versionAfterUpdate)
-            setU(reg::firmwareVersion, config_.versionAfterUpdate->value());
-        mode_ = DriveMode::Application;
-        boot_ = Boot::Waiting;
-        resetsSincePowerOn_ = 0;
-        return kOk;
-    case BootStep::Reset:
-    case BootStep::Other:
-        break;
+        case BootStep::Boot:
+            ++boots_;
+            imageVerified_ = pagesWritten_ > 0 && uploadClean_ && framesInPage_ == 0;
+            if (pagesWritten_ > 0 && config_.versionAfterUpdate)
+                setU(reg::firmwareVersion, config_.versionAfterUpdate->value());
+            mode_ = DriveMode::Application;
+            boot_ = Boot::Waiting;
+            resetsSincePowerOn_ = 0;
+            return kOk;
+        case BootStep::Reset:
+        case BootStep::Other: break;
     }
     // The bootloader knows nothing else (register frames, reset requests): no answer.
     if (length == 5 && data[0] >= 0xA0 && data[0] <= 0xAF) return kRefused;
@@ -204,19 +203,19 @@ Bytes Drive::onUpdate(const uint8_t* record) {
     const uint8_t frameId = record[3];
     const uint8_t* v = record + 5;  // six floats follow
     switch (frameId) {
-    case 0x10: positionTarget_ = f32(v + 20); break;
-    case 0x11: velocityTarget_ = f32(v + 20); break;
-    case 0x12:
-        positionTarget_ = f32(v + 8);
-        velocityTarget_ = f32(v + 12);
-        torqueSet_ = f32(v + 16);
-        break;
-    case 0x14:
-        velocityTarget_ = f32(v + 0);
-        positionTarget_ = f32(v + 4);
-        torqueSet_ = f32(v + 8);
-        break;
-    default: break;  // poll frame, or a frame this model does not act on
+        case 0x10: positionTarget_ = f32(v + 20); break;
+        case 0x11: velocityTarget_ = f32(v + 20); break;
+        case 0x12:
+            positionTarget_ = f32(v + 8);
+            velocityTarget_ = f32(v + 12);
+            torqueSet_ = f32(v + 16);
+            break;
+        case 0x14:
+            velocityTarget_ = f32(v + 0);
+            positionTarget_ = f32(v + 4);
+            torqueSet_ = f32(v + 8);
+            break;
+        default: break;  // poll frame, or a frame this model does not act on
     }
 
     const bool enabled = le16(registerBytes(reg::controlWord).data()) == kEnable;
@@ -225,19 +224,23 @@ Bytes Drive::onUpdate(const uint8_t* record) {
     bool reached = false;
     if (enabled) {
         switch (controlMode) {
-        case 1: case 7: case 3: case 4: {  // position and impedance modes
-            float next = stepToward(pos, positionTarget_, config_.positionStep);
-            vel = next - pos;
-            pos = next;
-            reached = pos == positionTarget_;
-            break;
-        }
-        case 2: case 8:  // velocity modes
-            vel = stepToward(vel, velocityTarget_, config_.velocityStep);
-            pos += vel * 0.001f;
-            reached = vel == velocityTarget_;
-            break;
-        default: break;
+            case 1:
+            case 7:
+            case 3:
+            case 4: {  // position and impedance modes
+                float next = stepToward(pos, positionTarget_, config_.positionStep);
+                vel = next - pos;
+                pos = next;
+                reached = pos == positionTarget_;
+                break;
+            }
+            case 2:
+            case 8:  // velocity modes
+                vel = stepToward(vel, velocityTarget_, config_.velocityStep);
+                pos += vel * 0.001f;
+                reached = vel == velocityTarget_;
+                break;
+            default: break;
         }
         setF(reg::torque, torqueSet_);
     } else {
@@ -247,7 +250,8 @@ Bytes Drive::onUpdate(const uint8_t* record) {
     setF(reg::velocity, vel);
     setF(reg::reg0024, pos);
     setF(reg::reg0023, vel);
-    uint16_t status = uint16_t((le16(registerBytes(reg::statusWord).data()) & 0x7FFF) | (reached ? 0x8000 : 0));
+    uint16_t status =
+        uint16_t((le16(registerBytes(reg::statusWord).data()) & 0x7FFF) | (reached ? 0x8000 : 0));
     setU(reg::statusWord, status);
 
     Bytes r(36, 0);

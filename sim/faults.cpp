@@ -68,7 +68,8 @@ bool parseMatch(std::string text, Match& m, std::string* error) {
     int canId = -1;
     if (at != std::string::npos) {
         uint64_t id = 0;
-        if (!toNumber(text.substr(at + 1), id) || id > 2047) return fail(error, "bad CAN id after @");
+        if (!toNumber(text.substr(at + 1), id) || id > 2047)
+            return fail(error, "bad CAN id after @");
         canId = int(id);
         text = text.substr(0, at);
     }
@@ -80,22 +81,31 @@ bool parseMatch(std::string text, Match& m, std::string* error) {
         m = Match::any();
     } else if (what == "cmd" && parts.size() == 2) {
         static const std::pair<const char*, uint8_t> names[] = {
-            {"ping", CMD_PING}, {"rate", CMD_RATE}, {"add", CMD_ADD}, {"generic", CMD_GENERIC},
-            {"begin", CMD_BEGIN}, {"end", CMD_END}, {"update", CMD_UPDATE}, {"reset", CMD_RESET}};
+            {"ping", CMD_PING},       {"rate", CMD_RATE},   {"add", CMD_ADD},
+            {"generic", CMD_GENERIC}, {"begin", CMD_BEGIN}, {"end", CMD_END},
+            {"update", CMD_UPDATE},   {"reset", CMD_RESET}};
         bool found = false;
         for (auto& nm : names)
-            if (parts[1] == nm.first) { m = Match::onCommand(nm.second); found = true; }
+            if (parts[1] == nm.first) {
+                m = Match::onCommand(nm.second);
+                found = true;
+            }
         if (!found) {
-            if (!toNumber(parts[1], n) || n > 255) return fail(error, "unknown command '" + parts[1] + "'");
+            if (!toNumber(parts[1], n) || n > 255)
+                return fail(error, "unknown command '" + parts[1] + "'");
             m = Match::onCommand(uint8_t(n));
         }
     } else if (what == "step" && parts.size() >= 2) {
         static const std::pair<const char*, BootStep> steps[] = {
-            {"reset", BootStep::Reset}, {"init", BootStep::Init}, {"pageprog", BootStep::PageProg},
-            {"data", BootStep::Data}, {"write", BootStep::Write}, {"boot", BootStep::Boot}};
+            {"reset", BootStep::Reset},       {"init", BootStep::Init},
+            {"pageprog", BootStep::PageProg}, {"data", BootStep::Data},
+            {"write", BootStep::Write},       {"boot", BootStep::Boot}};
         bool found = false;
         for (auto& st : steps)
-            if (parts[1] == st.first) { m = Match::onBootStep(st.second); found = true; }
+            if (parts[1] == st.first) {
+                m = Match::onBootStep(st.second);
+                found = true;
+            }
         if (!found) return fail(error, "unknown bootloader step '" + parts[1] + "'");
         size_t maxParts = m.step == BootStep::Data ? 4 : m.step == BootStep::Write ? 3 : 2;
         if (parts.size() > maxParts) return fail(error, "too many fields for step " + parts[1]);
@@ -120,15 +130,21 @@ bool parseMatch(std::string text, Match& m, std::string* error) {
 bool parseAction(const std::string& text, Fault& f, std::string* error) {
     auto parts = split(text, ':');
     static const std::pair<const char*, FaultKind> plain[] = {
-        {"noanswer", FaultKind::NoAnswer}, {"drive-silent", FaultKind::DriveSilent},
-        {"adapter-reset", FaultKind::AdapterReset}, {"disconnect", FaultKind::Disconnect},
+        {"noanswer", FaultKind::NoAnswer},
+        {"drive-silent", FaultKind::DriveSilent},
+        {"adapter-reset", FaultKind::AdapterReset},
+        {"disconnect", FaultKind::Disconnect},
         {"power-cycle", FaultKind::PowerCycle}};
     static const std::pair<const char*, FaultKind> valued[] = {
-        {"delay", FaultKind::Delay}, {"late", FaultKind::Late}, {"corrupt", FaultKind::Corrupt},
-        {"truncate", FaultKind::Truncate}, {"extra", FaultKind::Extra}, {"garbage", FaultKind::Garbage}};
+        {"delay", FaultKind::Delay},     {"late", FaultKind::Late},
+        {"corrupt", FaultKind::Corrupt}, {"truncate", FaultKind::Truncate},
+        {"extra", FaultKind::Extra},     {"garbage", FaultKind::Garbage}};
     if (parts.size() == 1) {
         for (auto& p : plain)
-            if (parts[0] == p.first) { f.kind = p.second; return true; }
+            if (parts[0] == p.first) {
+                f.kind = p.second;
+                return true;
+            }
         if (parts[0] == "late") {  // just past the host's deadline
             f.kind = FaultKind::Late;
             f.value = 1;
@@ -138,7 +154,8 @@ bool parseAction(const std::string& text, Fault& f, std::string* error) {
         for (auto& p : valued)
             if (parts[0] == p.first) {
                 uint64_t n = 0;
-                if (!toNumber(parts[1], n) || n > 600000) return fail(error, "bad value for " + parts[0]);
+                if (!toNumber(parts[1], n) || n > 600000)
+                    return fail(error, "bad value for " + parts[0]);
                 f.kind = p.second;
                 f.value = uint32_t(n);
                 return true;
@@ -156,7 +173,8 @@ std::optional<Fault> parseFault(const std::string& text, std::string* error) {
         return std::nullopt;
     }
     Fault f;
-    if (!parseMatch(parts[0], f.match, error) || !parseAction(parts[1], f, error)) return std::nullopt;
+    if (!parseMatch(parts[0], f.match, error) || !parseAction(parts[1], f, error))
+        return std::nullopt;
     for (size_t i = 2; i < parts.size(); ++i) {
         const std::string& c = parts[i];
         uint64_t n = 0;

@@ -13,9 +13,9 @@ struct SimOptions {
     std::vector<DriveConfig> drives;
     std::vector<Fault> faults;
     Framing framing = Framing::Bare;
-    std::string reportPath;     // written when the program ends
-    std::string imageDir;       // each drive's assembled image as DIR/drive-<id>.bin
-    bool watchStdin = true;     // end at end of standard input
+    std::string reportPath;  // written when the program ends
+    std::string imageDir;    // each drive's assembled image as DIR/drive-<id>.bin
+    bool watchStdin = true;  // end at end of standard input
     bool help = false;
 };
 

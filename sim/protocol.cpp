@@ -12,42 +12,69 @@ namespace ksim {
 uint16_t registerSize(uint16_t id) {
     constexpr uint8_t U8 = 1, U16 = 2, U32 = 4, F = 4;
     switch (id) {
-    case 0x001: case 0x002: return U32;
-    case 0x003: return U16;
-    case 0x004: return U8;
-    case 0x010: return 24;
-    case 0x011: return U32;
-    case 0x012: case 0x013: case 0x014: case 0x015: case 0x016: case 0x017: return F;
-    case 0x018: return U16;
-    case 0x019: case 0x01A: case 0x01B: case 0x01C: return F;
-    case 0x01D: return U16;
-    case 0x01E: case 0x01F: case 0x020: return U8;
-    case 0x021: return F;
-    case 0x022: return U32;
-    case 0x023: case 0x024: return F;
-    case 0x025: case 0x026: return U8;
-    case 0x030: case 0x031: case 0x032: case 0x034: return F;
-    case 0x040: case 0x041: case 0x042: case 0x044: return F;
-    case 0x050: case 0x051: return F;
-    case 0x062: case 0x063: case 0x064: return F;
-    case 0x140: case 0x141: return U8;
-    case 0x142: return U16;
-    case 0x150: case 0x151: case 0x152: return F;
-    case 0x160: return U8;
-    case 0x161: return U16;
-    case 0x600: return U8;
-    case 0x700: return F;
-    case 0x800: return U32;
-    case 0x801: return 8;
-    case 0x802: return U32;
-    case 0x803: case 0x804: return U8;
-    case 0x805: return U16;
-    case 0x806: case 0x807: return F;
-    case 0x808: return U8;
-    case 0x810: return U32;
-    case 0xEF00: return U32;
-    case 0xEF01: return F;
-    default: break;
+        case 0x001:
+        case 0x002: return U32;
+        case 0x003: return U16;
+        case 0x004: return U8;
+        case 0x010: return 24;
+        case 0x011: return U32;
+        case 0x012:
+        case 0x013:
+        case 0x014:
+        case 0x015:
+        case 0x016:
+        case 0x017: return F;
+        case 0x018: return U16;
+        case 0x019:
+        case 0x01A:
+        case 0x01B:
+        case 0x01C: return F;
+        case 0x01D: return U16;
+        case 0x01E:
+        case 0x01F:
+        case 0x020: return U8;
+        case 0x021: return F;
+        case 0x022: return U32;
+        case 0x023:
+        case 0x024: return F;
+        case 0x025:
+        case 0x026: return U8;
+        case 0x030:
+        case 0x031:
+        case 0x032:
+        case 0x034: return F;
+        case 0x040:
+        case 0x041:
+        case 0x042:
+        case 0x044: return F;
+        case 0x050:
+        case 0x051: return F;
+        case 0x062:
+        case 0x063:
+        case 0x064: return F;
+        case 0x140:
+        case 0x141: return U8;
+        case 0x142: return U16;
+        case 0x150:
+        case 0x151:
+        case 0x152: return F;
+        case 0x160: return U8;
+        case 0x161: return U16;
+        case 0x600: return U8;
+        case 0x700: return F;
+        case 0x800: return U32;
+        case 0x801: return 8;
+        case 0x802: return U32;
+        case 0x803:
+        case 0x804: return U8;
+        case 0x805: return U16;
+        case 0x806:
+        case 0x807: return F;
+        case 0x808: return U8;
+        case 0x810: return U32;
+        case 0xEF00: return U32;
+        case 0xEF01: return F;
+        default: break;
     }
     if (id >= 0x080 && id <= 0x08D && id != 0x086) return U8;
     if (id >= 0x100 && id <= 0x105) return F;
@@ -72,7 +99,8 @@ constexpr std::array<uint32_t, 256> kCrcTable = makeCrcTable();
 
 uint32_t crc32Mpeg2(const uint8_t* data, size_t length) {
     uint32_t crc = 0xFFFFFFFFu;
-    for (size_t i = 0; i < length; ++i) crc = (crc << 8) ^ kCrcTable[((crc >> 24) ^ data[i]) & 0xFF];
+    for (size_t i = 0; i < length; ++i)
+        crc = (crc << 8) ^ kCrcTable[((crc >> 24) ^ data[i]) & 0xFF];
     return crc;
 }
 
@@ -81,7 +109,8 @@ uint32_t Version::value() const {
 }
 
 std::string Version::text() const {
-    std::string s = std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(revision);
+    std::string s =
+        std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(revision);
     if (tag != 'r' && tag != 'R') s += std::string(".") + char(tag);
     return s;
 }
@@ -118,11 +147,11 @@ BootStep classifyBootStep(const uint8_t* data, size_t length) {
     if (length == 2 && data[0] == 0x13 && data[1] == 0x00) return BootStep::Reset;
     if (length == 5) {
         switch (data[0]) {
-        case 0xA1: return BootStep::Init;
-        case 0xA2: return BootStep::PageProg;
-        case 0xA3: return BootStep::Boot;
-        case 0xA4: return BootStep::Write;
-        default: break;
+            case 0xA1: return BootStep::Init;
+            case 0xA2: return BootStep::PageProg;
+            case 0xA3: return BootStep::Boot;
+            case 0xA4: return BootStep::Write;
+            default: break;
         }
     }
     return BootStep::Other;
@@ -156,7 +185,10 @@ double canFdFrameMicros(uint16_t canId, const uint8_t* data, size_t dataLength, 
     static const size_t sizes[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 12, 16, 20, 24, 32, 48, 64};
     unsigned dlc = 15;
     for (unsigned i = 0; i < 16; ++i)
-        if (sizes[i] >= dataLength) { dlc = i; break; }
+        if (sizes[i] >= dataLength) {
+            dlc = i;
+            break;
+        }
     size_t padded = sizes[dlc];
 
     // Arbitration phase (nominal rate): SOF, 11-bit id, RRS, IDE, FDF, res, BRS.
@@ -181,8 +213,10 @@ double canFdFrameMicros(uint16_t canId, const uint8_t* data, size_t dataLength, 
     double datStuff = double(stuff) - arbStuff;
 
     unsigned crcBits = padded <= 16 ? 17 : 21;
-    double dataBits = double(dat.size()) + datStuff + 4 /* stuff count */ + crcBits + (crcBits + 4) / 4.0 + 1 /* CRC delimiter */;
-    double nominalBits = double(arb.size()) + arbStuff + 1 /* ACK */ + 1 /* ACK delimiter */ + 7 /* EOF */ + 3 /* IFS */;
+    double dataBits = double(dat.size()) + datStuff + 4 /* stuff count */ + crcBits +
+                      (crcBits + 4) / 4.0 + 1 /* CRC delimiter */;
+    double nominalBits = double(arb.size()) + arbStuff + 1 /* ACK */ + 1 /* ACK delimiter */ +
+                         7 /* EOF */ + 3 /* IFS */;
     int rate = dataRateMbps > 0 ? dataRateMbps : 1;
     return nominalBits / 1.0 + dataBits / double(rate);
 }

@@ -61,8 +61,8 @@ struct Version {
     uint8_t minor = 0;
     uint8_t major = 0;
 
-    uint32_t value() const;     // little-endian view of the four bytes
-    std::string text() const;   // "2.4.0", or "2.4.0.a" for a tag other than r/R
+    uint32_t value() const;    // little-endian view of the four bytes
+    std::string text() const;  // "2.4.0", or "2.4.0.a" for a tag other than r/R
     bool operator==(const Version& o) const { return value() == o.value(); }
 };
 Version makeVersion(uint8_t major, uint8_t minor, uint8_t revision, char tag = 'r');

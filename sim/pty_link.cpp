@@ -34,7 +34,9 @@ constexpr uint8_t kUartGreeting = 0x55;
 // waits out the rest on the clock, so that answers leave on time.
 constexpr auto kOnTimeMargin = std::chrono::microseconds(150);
 
-[[noreturn]] void throwErrno(const char* what) { throw std::system_error(errno, std::generic_category(), what); }
+[[noreturn]] void throwErrno(const char* what) {
+    throw std::system_error(errno, std::generic_category(), what);
+}
 
 void closeFd(int& fd) {
     if (fd >= 0) ::close(fd);
@@ -46,7 +48,8 @@ PtyLink::PtyLink(Simulator& sim, Framing framing) : sim_(sim), framing_(framing)
     master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (master_ < 0) throwErrno("posix_openpt");
     char name[128];
-    if (::grantpt(master_) != 0 || ::unlockpt(master_) != 0 || ::ptsname_r(master_, name, sizeof name) != 0) {
+    if (::grantpt(master_) != 0 || ::unlockpt(master_) != 0 ||
+        ::ptsname_r(master_, name, sizeof name) != 0) {
         int e = errno;
         closeFd(master_);
         throw std::system_error(e, std::generic_category(), "pty set-up");
@@ -160,8 +163,10 @@ void PtyLink::run() {
         auto nextEvent = Clock::time_point::max();
         if (pending) nextEvent = std::min(nextEvent, pending->due - kOnTimeMargin);
         if (resyncing) nextEvent = std::min(nextEvent, lastRx + kResyncIdle);
-        if (!in.empty() && !busy) nextEvent = std::min(nextEvent, std::max(lastRx, idleSince) + kPartialTimeout);
-        if (!in.empty() && !busy && in[0] == CMD_UPDATE) nextEvent = std::min(nextEvent, lastRx + kShortUpdateIdle);
+        if (!in.empty() && !busy)
+            nextEvent = std::min(nextEvent, std::max(lastRx, idleSince) + kPartialTimeout);
+        if (!in.empty() && !busy && in[0] == CMD_UPDATE)
+            nextEvent = std::min(nextEvent, lastRx + kShortUpdateIdle);
         // To the nanosecond: an answer held back by a modelled bus time of a few hundred
         // microseconds must not be rounded up to whole milliseconds.
         timespec wait{};
@@ -174,7 +179,8 @@ void PtyLink::run() {
             timeout = &wait;
         }
 
-        pollfd fds[2] = {{wakeRead_, POLLIN, 0}, {master_, short(POLLIN | (out.empty() ? 0 : POLLOUT)), 0}};
+        pollfd fds[2] = {{wakeRead_, POLLIN, 0},
+                         {master_, short(POLLIN | (out.empty() ? 0 : POLLOUT)), 0}};
         int nfds = master_ >= 0 ? 2 : 1;
         int rc = ::ppoll(fds, nfds_t(nfds), timeout, nullptr);
         if (rc < 0 && errno != EINTR) break;
@@ -207,7 +213,8 @@ void PtyLink::run() {
         const auto t = Clock::now();
         if (resyncing && t - lastRx >= kResyncIdle) resyncing = false;
         // A request left incomplete is forgotten; bytes waiting for a busy adapter are not.
-        if (!in.empty() && !pending && out.empty() && t - std::max(lastRx, idleSince) >= kPartialTimeout)
+        if (!in.empty() && !pending && out.empty() &&
+            t - std::max(lastRx, idleSince) >= kPartialTimeout)
             drop(in.size());
 
         // Serve: take the next complete request off the front of the input if the adapter
@@ -221,8 +228,9 @@ void PtyLink::run() {
                 }
                 FrameSize fs = sim_.frameSize(in.data(), in.size());
                 const size_t trailer = framing_ == Framing::Crc ? 4 : 0;
-                if (fs.status == FrameSize::Status::NeedMore && in[0] == CMD_UPDATE && t - lastRx >= kShortUpdateIdle &&
-                    in.size() >= 1 + trailer && (in.size() - trailer - 1) % 36 == 0) {
+                if (fs.status == FrameSize::Status::NeedMore && in[0] == CMD_UPDATE &&
+                    t - lastRx >= kShortUpdateIdle && in.size() >= 1 + trailer &&
+                    (in.size() - trailer - 1) % 36 == 0) {
                     fs.status = FrameSize::Status::Complete;
                     fs.length = in.size() - trailer;
                 }
@@ -237,7 +245,8 @@ void PtyLink::run() {
                 if (framing_ == Framing::Crc) {
                     uint32_t want = crc32Mpeg2(in.data(), fs.length);
                     const uint8_t* tr = in.data() + fs.length;
-                    uint32_t got = uint32_t(tr[0]) | uint32_t(tr[1]) << 8 | uint32_t(tr[2]) << 16 | uint32_t(tr[3]) << 24;
+                    uint32_t got = uint32_t(tr[0]) | uint32_t(tr[1]) << 8 | uint32_t(tr[2]) << 16 |
+                                   uint32_t(tr[3]) << 24;
                     if (got != want) {
                         drop(in.size());
                         resyncing = true;
@@ -255,8 +264,8 @@ void PtyLink::run() {
                     idleSince = takenAt;
                     continue;
                 }
-                pending = Pending{std::max(takenAt + reply.delay, arrived + reply.notBefore), std::move(wire),
-                                  reply.disconnect};
+                pending = Pending{std::max(takenAt + reply.delay, arrived + reply.notBefore),
+                                  std::move(wire), reply.disconnect};
             }
 
             // Release the answer when its time has come.

@@ -53,8 +53,8 @@ private:
     // Descriptors are created before the thread starts and closed by the thread
     // (disconnect) or after it has been joined (destructor).
     int master_ = -1;
-    int slave_ = -1;        // kept open so the master never sees a hang-up between hosts
-    int wakeRead_ = -1;     // self-pipe: stop and disconnect requests to the thread
+    int slave_ = -1;     // kept open so the master never sees a hang-up between hosts
+    int wakeRead_ = -1;  // self-pipe: stop and disconnect requests to the thread
     int wakeWrite_ = -1;
     std::atomic<bool> stop_{false};
     std::atomic<bool> disconnectRequested_{false};
@@ -62,7 +62,7 @@ private:
     std::atomic<uint64_t> dropped_{0};
     std::mutex closedMutex_;
     std::condition_variable closedCv_;
-    std::thread thread_;    // last: starts after every member above is ready
+    std::thread thread_;  // last: starts after every member above is ready
 };
 
 }  // namespace ksim

@@ -30,12 +30,12 @@ uint16_t le16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
 std::chrono::milliseconds hostTimeout(const uint8_t* f, size_t n) {
     using std::chrono::milliseconds;
     switch (f[0]) {
-    case CMD_PING: return milliseconds(2000);
-    case CMD_RATE: return milliseconds(50);
-    case CMD_ADD: return milliseconds(2);
-    case CMD_GENERIC: return milliseconds((n >= 3 ? f[2] : 0) + 3);
-    case CMD_BEGIN: return milliseconds(10);
-    default: return milliseconds(100);
+        case CMD_PING: return milliseconds(2000);
+        case CMD_RATE: return milliseconds(50);
+        case CMD_ADD: return milliseconds(2);
+        case CMD_GENERIC: return milliseconds((n >= 3 ? f[2] : 0) + 3);
+        case CMD_BEGIN: return milliseconds(10);
+        default: return milliseconds(100);
     }
 }
 
@@ -103,7 +103,9 @@ struct Simulator::Impl {
             if (d.canId() == id) return d;
         throw std::out_of_range("no simulated drive with CAN id " + std::to_string(id));
     }
-    detail::Drive& get(uint16_t id) { return const_cast<detail::Drive&>(std::as_const(*this).get(id)); }
+    detail::Drive& get(uint16_t id) {
+        return const_cast<detail::Drive&>(std::as_const(*this).get(id));
+    }
 
     void restartAdapter() {
         rate = config.rateMbps;
@@ -116,21 +118,22 @@ struct Simulator::Impl {
         const auto low = config.latencyMin.count();
         const auto high = std::max(low, config.latencyMax.count());
         if (high <= 0) return std::chrono::microseconds(0);
-        return std::chrono::microseconds(std::uniform_int_distribution<long long>(low, high)(latencyDraw));
+        return std::chrono::microseconds(
+            std::uniform_int_distribution<long long>(low, high)(latencyDraw));
     }
 
     bool matches(const Match& m, const Context& c) const {
         if (m.canId >= 0 && m.canId != c.target) return false;
         switch (m.kind) {
-        case Match::Kind::AnyRequest: return true;
-        case Match::Kind::Command: return c.command == m.command;
-        case Match::Kind::GenericIndex: return c.genericIndex == m.index;
-        case Match::Kind::RequestIndex: return c.requestIndex == m.index;
-        case Match::Kind::BootStep:
-            if (c.command != CMD_GENERIC || c.step != m.step) return false;
-            if (m.page >= 0 && m.page != c.page) return false;
-            if (m.frame >= 0 && m.frame != c.frame) return false;
-            return true;
+            case Match::Kind::AnyRequest: return true;
+            case Match::Kind::Command: return c.command == m.command;
+            case Match::Kind::GenericIndex: return c.genericIndex == m.index;
+            case Match::Kind::RequestIndex: return c.requestIndex == m.index;
+            case Match::Kind::BootStep:
+                if (c.command != CMD_GENERIC || c.step != m.step) return false;
+                if (m.page >= 0 && m.page != c.page) return false;
+                if (m.frame >= 0 && m.frame != c.frame) return false;
+                return true;
         }
         return false;
     }
@@ -147,7 +150,8 @@ void Simulator::addDrive(const DriveConfig& config) {
     {
         std::lock_guard<std::mutex> lock(impl_->mutex);
         if (impl_->find(config.canId))
-            throw std::invalid_argument("CAN id " + std::to_string(config.canId) + " already in use");
+            throw std::invalid_argument("CAN id " + std::to_string(config.canId) +
+                                        " already in use");
         impl_->drives.emplace_back(config);
     }
     notify();
@@ -282,33 +286,31 @@ FrameSize Simulator::frameSize(const uint8_t* data, size_t available) const {
     if (available == 0) return fs;
     size_t length = 0;
     switch (data[0]) {
-    case CMD_PING: case CMD_RATE: case CMD_BEGIN: case CMD_END: case CMD_RESET:
-        length = 2;
-        break;
-    case CMD_ADD:
-        length = 3;
-        break;
-    case CMD_GENERIC:
-        if (available < 2) return fs;
-        if (data[1] > 64) {
-            fs.status = FrameSize::Status::Invalid;
-            return fs;
+        case CMD_PING:
+        case CMD_RATE:
+        case CMD_BEGIN:
+        case CMD_END:
+        case CMD_RESET: length = 2; break;
+        case CMD_ADD: length = 3; break;
+        case CMD_GENERIC:
+            if (available < 2) return fs;
+            if (data[1] > 64) {
+                fs.status = FrameSize::Status::Invalid;
+                return fs;
+            }
+            length = 5 + size_t(data[1]);
+            break;
+        case CMD_UPDATE: {
+            std::lock_guard<std::mutex> lock(impl_->mutex);
+            // Outside its loop the adapter does not expect update frames and cannot size them.
+            if (!impl_->loop) {
+                fs.status = FrameSize::Status::Invalid;
+                return fs;
+            }
+            length = 1 + 36 * impl_->list.size();
+            break;
         }
-        length = 5 + size_t(data[1]);
-        break;
-    case CMD_UPDATE: {
-        std::lock_guard<std::mutex> lock(impl_->mutex);
-        // Outside its loop the adapter does not expect update frames and cannot size them.
-        if (!impl_->loop) {
-            fs.status = FrameSize::Status::Invalid;
-            return fs;
-        }
-        length = 1 + 36 * impl_->list.size();
-        break;
-    }
-    default:
-        fs.status = FrameSize::Status::Invalid;
-        return fs;
+        default: fs.status = FrameSize::Status::Invalid; return fs;
     }
     if (available >= length) {
         fs.status = FrameSize::Status::Complete;
@@ -321,7 +323,8 @@ Reply Simulator::handle(const uint8_t* frame, size_t length) {
     return handle(frame, length, std::chrono::steady_clock::now());
 }
 
-Reply Simulator::handle(const uint8_t* frame, size_t length, std::chrono::steady_clock::time_point arrivedAt) {
+Reply Simulator::handle(const uint8_t* frame, size_t length,
+                        std::chrono::steady_clock::time_point arrivedAt) {
     Reply r;
     {
         std::lock_guard<std::mutex> lock(impl_->mutex);
@@ -334,7 +337,8 @@ Reply Simulator::handle(const uint8_t* frame, size_t length, std::chrono::steady
 void Simulator::answerLeft(std::chrono::steady_clock::time_point at) {
     {
         std::lock_guard<std::mutex> lock(impl_->mutex);
-        if (!impl_->recorded.empty() && !impl_->recorded.back().answeredAt) impl_->recorded.back().answeredAt = at;
+        if (!impl_->recorded.empty() && !impl_->recorded.back().answeredAt)
+            impl_->recorded.back().answeredAt = at;
         if (impl_->restartPending) {
             impl_->restartPending = false;
             impl_->restartUntil = at + kRestartTime;
@@ -343,7 +347,8 @@ void Simulator::answerLeft(std::chrono::steady_clock::time_point at) {
     notify();
 }
 
-Reply Simulator::Impl::handle(const uint8_t* f, size_t n, std::chrono::steady_clock::time_point arrivedAt) {
+Reply Simulator::Impl::handle(const uint8_t* f, size_t n,
+                              std::chrono::steady_clock::time_point arrivedAt) {
     if (n == 0) return {};
     RequestRecord record{Bytes(f, f + n), arrivedAt, std::nullopt, false};
     // Still restarting: the request is lost, as it would be on the device.
@@ -362,18 +367,17 @@ Reply Simulator::Impl::handle(const uint8_t* f, size_t n, std::chrono::steady_cl
         c.step = classifyBootStep(f + 5, dataLength);
         Progress& p = progress[uint16_t(c.target)];
         switch (c.step) {
-        case BootStep::Init: case BootStep::PageProg:
-            p = Progress{};
-            break;
-        case BootStep::Data:
-            c.page = p.page;
-            c.frame = p.frame++;
-            break;
-        case BootStep::Write:
-            c.page = p.page++;
-            p.frame = 0;
-            break;
-        default: break;
+            case BootStep::Init:
+            case BootStep::PageProg: p = Progress{}; break;
+            case BootStep::Data:
+                c.page = p.page;
+                c.frame = p.frame++;
+                break;
+            case BootStep::Write:
+                c.page = p.page++;
+                p.frame = 0;
+                break;
+            default: break;
         }
     }
     if (silent) return {};
@@ -388,84 +392,79 @@ Reply Simulator::Impl::handle(const uint8_t* f, size_t n, std::chrono::steady_cl
         ++fs.acted;
         const uint32_t v = fs.fault.value;
         switch (fs.fault.kind) {
-        case FaultKind::NoAnswer: noAnswer = true; break;
-        case FaultKind::DriveSilent: driveSilent = true; break;
-        case FaultKind::Delay: wire.delay += std::chrono::milliseconds(v); break;
-        case FaultKind::Late:
-            wire.notBefore = std::max(wire.notBefore, std::chrono::microseconds(hostTimeout(f, n) + std::chrono::milliseconds(v)));
-            break;
-        case FaultKind::Corrupt: wire.corruptAt = v; break;
-        case FaultKind::Truncate: wire.truncateTo = v; break;
-        case FaultKind::Extra: wire.extraBytes += v; break;
-        case FaultKind::Garbage: wire.garbageBytes += v; break;
-        case FaultKind::AdapterReset:
-            restartAdapter();
-            return {};
-        case FaultKind::Disconnect: {
-            Reply d;
-            d.disconnect = true;
-            return d;
-        }
-        case FaultKind::PowerCycle: {
-            int id = fs.fault.match.canId >= 0 ? fs.fault.match.canId : c.target;
-            if (id >= 0)
-                if (detail::Drive* d = find(uint16_t(id))) d->powerCycle();
-            break;
-        }
+            case FaultKind::NoAnswer: noAnswer = true; break;
+            case FaultKind::DriveSilent: driveSilent = true; break;
+            case FaultKind::Delay: wire.delay += std::chrono::milliseconds(v); break;
+            case FaultKind::Late:
+                wire.notBefore = std::max(
+                    wire.notBefore,
+                    std::chrono::microseconds(hostTimeout(f, n) + std::chrono::milliseconds(v)));
+                break;
+            case FaultKind::Corrupt: wire.corruptAt = v; break;
+            case FaultKind::Truncate: wire.truncateTo = v; break;
+            case FaultKind::Extra: wire.extraBytes += v; break;
+            case FaultKind::Garbage: wire.garbageBytes += v; break;
+            case FaultKind::AdapterReset: restartAdapter(); return {};
+            case FaultKind::Disconnect: {
+                Reply d;
+                d.disconnect = true;
+                return d;
+            }
+            case FaultKind::PowerCycle: {
+                int id = fs.fault.match.canId >= 0 ? fs.fault.match.canId : c.target;
+                if (id >= 0)
+                    if (detail::Drive* d = find(uint16_t(id))) d->powerCycle();
+                break;
+            }
         }
     }
 
     Reply answer;
     switch (f[0]) {
-    case CMD_PING:
-        answer.bytes.assign(33, 0);
-        answer.bytes[0] = CMD_PING;
-        {
-            size_t k = 0;
-            for (auto& d : drives) {
-                if (k == kMaxListed || !d.answersDiscovery(rate)) continue;
-                answer.bytes[1 + 2 * k] = uint8_t(d.canId());
-                answer.bytes[2 + 2 * k] = uint8_t(d.canId() >> 8);
-                ++k;
+        case CMD_PING:
+            answer.bytes.assign(33, 0);
+            answer.bytes[0] = CMD_PING;
+            {
+                size_t k = 0;
+                for (auto& d : drives) {
+                    if (k == kMaxListed || !d.answersDiscovery(rate)) continue;
+                    answer.bytes[1 + 2 * k] = uint8_t(d.canId());
+                    answer.bytes[2 + 2 * k] = uint8_t(d.canId() >> 8);
+                    ++k;
+                }
             }
+            break;
+        case CMD_RATE: {
+            uint8_t want = n >= 2 ? f[1] : 0;
+            bool ok = want == 1 || want == 2 || want == 5 || want == 8;
+            if (ok) rate = want;
+            const Version& v = config.firmwareVersion;
+            answer.bytes = {CMD_RATE, uint8_t(ok ? 1 : 0), v.tag, v.revision, v.minor, v.major};
+            break;
         }
-        break;
-    case CMD_RATE: {
-        uint8_t want = n >= 2 ? f[1] : 0;
-        bool ok = want == 1 || want == 2 || want == 5 || want == 8;
-        if (ok) rate = want;
-        const Version& v = config.firmwareVersion;
-        answer.bytes = {CMD_RATE, uint8_t(ok ? 1 : 0), v.tag, v.revision, v.minor, v.major};
-        break;
-    }
-    case CMD_ADD: {
-        uint16_t id = n >= 3 ? le16(f + 1) : 0;
-        bool listed = std::find(list.begin(), list.end(), id) != list.end();
-        bool ok = listed || list.size() < kMaxListed;
-        if (ok && !listed) list.push_back(id);
-        answer.bytes = {CMD_ADD, uint8_t(ok ? 1 : 0)};
-        break;
-    }
-    case CMD_GENERIC:
-        answer = generic(f, n, driveSilent);
-        break;
-    case CMD_BEGIN:
-        loop = true;
-        answer.bytes = {CMD_BEGIN, 1};
-        break;
-    case CMD_END:
-        loop = false;
-        answer.bytes = {CMD_END, 1};
-        break;
-    case CMD_UPDATE:
-        answer.bytes = update(f, n);
-        break;
-    case CMD_RESET:
-        restartAdapter();
-        answer.bytes = {CMD_RESET, 1};
-        break;
-    default:
-        break;
+        case CMD_ADD: {
+            uint16_t id = n >= 3 ? le16(f + 1) : 0;
+            bool listed = std::find(list.begin(), list.end(), id) != list.end();
+            bool ok = listed || list.size() < kMaxListed;
+            if (ok && !listed) list.push_back(id);
+            answer.bytes = {CMD_ADD, uint8_t(ok ? 1 : 0)};
+            break;
+        }
+        case CMD_GENERIC: answer = generic(f, n, driveSilent); break;
+        case CMD_BEGIN:
+            loop = true;
+            answer.bytes = {CMD_BEGIN, 1};
+            break;
+        case CMD_END:
+            loop = false;
+            answer.bytes = {CMD_END, 1};
+            break;
+        case CMD_UPDATE: answer.bytes = update(f, n); break;
+        case CMD_RESET:
+            restartAdapter();
+            answer.bytes = {CMD_RESET, 1};
+            break;
+        default: break;
     }
     if (noAnswer) return {};
     wire.bytes = std::move(answer.bytes);
@@ -487,26 +486,26 @@ Reply Simulator::Impl::generic(const uint8_t* f, size_t n, bool driveSilent) {
     double busMicros = 0;
     if (config.busTimeModel) {
         busMicros = canFdFrameMicros(target, data, length, rate);
-        if (answer) busMicros += canFdFrameMicros(target, answer->data(), std::min<size_t>(answer->size(), 64), rate);
+        if (answer)
+            busMicros += canFdFrameMicros(target, answer->data(),
+                                          std::min<size_t>(answer->size(), 64), rate);
     }
     if (answer && busMicros <= waitMs * 1000.0 + 1000.0) {
         r.bytes = {CMD_GENERIC, 1};
-        r.bytes.insert(r.bytes.end(), answer->begin(), answer->begin() + long(std::min<size_t>(answer->size(), 64)));
+        r.bytes.insert(r.bytes.end(), answer->begin(),
+                       answer->begin() + long(std::min<size_t>(answer->size(), 64)));
         r.bytes.resize(66, 0);
         r.delay = std::chrono::microseconds(long(busMicros));
         modelledMicros += double(r.delay.count());
         return r;
     }
     switch (config.missingDrive) {
-    case MissingDrive::FailAfterWait:
-        r.bytes = {CMD_GENERIC, 0};
-        r.delay = std::chrono::milliseconds(waitMs);
-        break;
-    case MissingDrive::FailNow:
-        r.bytes = {CMD_GENERIC, 0};
-        break;
-    case MissingDrive::Silent:
-        break;
+        case MissingDrive::FailAfterWait:
+            r.bytes = {CMD_GENERIC, 0};
+            r.delay = std::chrono::milliseconds(waitMs);
+            break;
+        case MissingDrive::FailNow: r.bytes = {CMD_GENERIC, 0}; break;
+        case MissingDrive::Silent: break;
     }
     return r;
 }
@@ -572,7 +571,8 @@ bool Simulator::waitUntil(const std::function<bool()>& pred, std::chrono::millis
         {
             std::lock_guard<std::mutex> lock(impl_->mutex);
             const auto now = std::chrono::steady_clock::now();
-            if (impl_->restartUntil && *impl_->restartUntil > now) wakeAt = std::min(wakeAt, *impl_->restartUntil);
+            if (impl_->restartUntil && *impl_->restartUntil > now)
+                wakeAt = std::min(wakeAt, *impl_->restartUntil);
         }
         std::unique_lock<std::mutex> lock(impl_->eventMutex);
         if (!impl_->eventCv.wait_until(lock, wakeAt, [&] { return impl_->events != seen; }) &&
@@ -601,22 +601,24 @@ std::string Simulator::report() const {
     for (auto& d : s.drives) {
         DriveInfo i = d.info();
         char crc[16];
-        std::snprintf(crc, sizeof crc, "0x%08x", unsigned(crc32Mpeg2(i.image.data(), i.image.size())));
+        std::snprintf(crc, sizeof crc, "0x%08x",
+                      unsigned(crc32Mpeg2(i.image.data(), i.image.size())));
         Version v;
         Bytes fw = d.registerBytes(reg::firmwareVersion);
         v.tag = fw[0];
         v.revision = fw[1];
         v.minor = fw[2];
         v.major = fw[3];
-        out << "drive id=" << i.canId << " configured_id=" << i.config.canId << " rate=" << i.rateMbps
+        out << "drive id=" << i.canId << " configured_id=" << i.config.canId
+            << " rate=" << i.rateMbps
             << " mode=" << (i.mode == DriveMode::Bootloader ? "bootloader" : "application")
             << " present=" << (i.present ? 1 : 0) << " firmware=" << v.text()
             << " resets=" << i.resetRequests << " bootloader_entries=" << i.bootloaderEntries
-            << " inits=" << i.initsAnswered << " pages=" << i.pagesWritten << " refused=" << i.pagesRefused
-            << " boots=" << i.boots << " verified=" << (i.imageVerified ? 1 : 0)
-            << " image_bytes=" << i.image.size() << " image_crc=" << crc
-            << " writes=" << d.writes().size() << " reads=" << d.reads().size()
-            << " updates=" << i.updatesAnswered << "\n";
+            << " inits=" << i.initsAnswered << " pages=" << i.pagesWritten
+            << " refused=" << i.pagesRefused << " boots=" << i.boots
+            << " verified=" << (i.imageVerified ? 1 : 0) << " image_bytes=" << i.image.size()
+            << " image_crc=" << crc << " writes=" << d.writes().size()
+            << " reads=" << d.reads().size() << " updates=" << i.updatesAnswered << "\n";
     }
     return out.str();
 }

@@ -86,14 +86,14 @@ enum class DriveMode { Application, Bootloader };
 
 struct DriveConfig {
     uint16_t canId = 10;
-    int rateMbps = 1;                               // data rate of the running firmware
+    int rateMbps = 1;  // data rate of the running firmware
     Version firmwareVersion = makeVersion(2, 4, 0);
-    std::optional<Version> versionAfterUpdate;      // firmwareVersion once a new image boots
-    bool startInBootloader = false;                 // caught waiting after power-on
-    unsigned bootloaderAfterResets = 1;             // the n-th reset request restarts it; 0 never
-    bool present = true;                            // false: switched off, answers nothing
-    float positionStep = 0.05f;                     // position change per update cycle
-    float velocityStep = 0.5f;                      // velocity change per update cycle
+    std::optional<Version> versionAfterUpdate;  // firmwareVersion once a new image boots
+    bool startInBootloader = false;             // caught waiting after power-on
+    unsigned bootloaderAfterResets = 1;         // the n-th reset request restarts it; 0 never
+    bool present = true;                        // false: switched off, answers nothing
+    float positionStep = 0.05f;                 // position change per update cycle
+    float velocityStep = 0.5f;                  // velocity change per update cycle
     float temperature = 31.0f;
 };
 
@@ -103,14 +103,14 @@ enum class MissingDrive { FailAfterWait, FailNow, Silent };
 struct AdapterConfig {
     Version firmwareVersion = makeVersion(2, 3, 0);
     std::string serial = "KX0001";
-    int rateMbps = 1;                               // data rate after power-on and restart
+    int rateMbps = 1;  // data rate after power-on and restart
     MissingDrive missingDrive = MissingDrive::FailNow;
-    bool busTimeModel = false;                      // delay generic answers by CAN-FD bus time
+    bool busTimeModel = false;  // delay generic answers by CAN-FD bus time
     // Link latency of one exchange (USB scheduling both ways and the adapter's own work),
     // drawn evenly from this range for every answer; 0 by default.
     std::chrono::microseconds latencyMin{0};
     std::chrono::microseconds latencyMax{0};
-    uint32_t latencySeed = 1;                       // the draws repeat from run to run
+    uint32_t latencySeed = 1;  // the draws repeat from run to run
 };
 
 // How long a restarting adapter ignores requests.
@@ -118,35 +118,35 @@ constexpr std::chrono::milliseconds kRestartTime{5};
 
 struct RequestRecord {
     Bytes bytes;
-    std::chrono::steady_clock::time_point at;       // when its last byte arrived
+    std::chrono::steady_clock::time_point at;  // when its last byte arrived
     // When its answer left, or the adapter was done with it without one (as the link
     // reported it; unset without a link, or while it is still being answered).
     std::optional<std::chrono::steady_clock::time_point> answeredAt;
-    bool ignored = false;                           // arrived while the adapter restarted
+    bool ignored = false;  // arrived while the adapter restarted
 };
 
 struct RegisterAccess {
     uint16_t reg = 0;
-    Bytes value;                                    // writes: the bytes written; reads: empty
+    Bytes value;  // writes: the bytes written; reads: empty
 };
 
 // Snapshot of one drive, for tests and the report.
 struct DriveInfo {
-    DriveConfig config;                             // as added; canId/rateMbps as configured
-    uint16_t canId = 0;                             // current (applyCanConfig may change it)
-    int rateMbps = 0;                               // current firmware data rate
+    DriveConfig config;  // as added; canId/rateMbps as configured
+    uint16_t canId = 0;  // current (applyCanConfig may change it)
+    int rateMbps = 0;    // current firmware data rate
     DriveMode mode = DriveMode::Application;
     bool present = true;
-    unsigned resetRequests = 0;                     // reset requests received
+    unsigned resetRequests = 0;  // reset requests received
     unsigned bootloaderEntries = 0;
     unsigned initsAnswered = 0;
-    unsigned pagesWritten = 0;                      // pages accepted in the current upload
-    unsigned pagesRefused = 0;                      // write commands refused (CRC or order)
-    unsigned boots = 0;                             // boot commands accepted
-    bool imageVerified = false;                     // every page accepted in order and booted
-    Bytes image;                                    // pages accepted in the current upload
+    unsigned pagesWritten = 0;   // pages accepted in the current upload
+    unsigned pagesRefused = 0;   // write commands refused (CRC or order)
+    unsigned boots = 0;          // boot commands accepted
+    bool imageVerified = false;  // every page accepted in order and booted
+    Bytes image;                 // pages accepted in the current upload
     uint64_t updatesAnswered = 0;
-    Bytes lastCommandRecord;                        // last 36-byte update record for it
+    Bytes lastCommandRecord;  // last 36-byte update record for it
 };
 
 class Simulator {
@@ -159,10 +159,10 @@ public:
     // Drives. addDrive throws std::invalid_argument for an id already in use.
     void addDrive(const DriveConfig& config);
     void setDrivePresent(uint16_t canId, bool present);
-    void powerCycle(uint16_t canId);                // restarts into the bootloader
+    void powerCycle(uint16_t canId);  // restarts into the bootloader
     bool hasDrive(uint16_t canId) const;
     std::vector<uint16_t> driveIds() const;
-    DriveInfo driveInfo(uint16_t canId) const;      // throws std::out_of_range if unknown
+    DriveInfo driveInfo(uint16_t canId) const;  // throws std::out_of_range if unknown
     DriveMode driveMode(uint16_t canId) const;
     Bytes image(uint16_t canId) const;
     bool imageVerified(uint16_t canId) const;
@@ -195,14 +195,14 @@ public:
     bool inUpdateLoop() const;
     Version firmwareVersion() const;
     std::string serial() const;
-    uint64_t updateCount() const;                   // update frames answered
+    uint64_t updateCount() const;  // update frames answered
     // With the bus-time model on: what the answers to generic frames were held back by
     // (each frame's and its answer's CAN-FD time, in whole microseconds), added up.
     // Reported as bus_us.
     double modelledBusMicros() const;
     void setBusTimeModel(bool on);
     void setMissingDrive(MissingDrive policy);
-    void setSilent(bool silent);                    // true: answer nothing at all
+    void setSilent(bool silent);  // true: answer nothing at all
 
     // Faults, checked in the order added; several may act on one request.
     void addFault(const Fault& fault);
@@ -212,7 +212,8 @@ public:
     // update list for update frames.
     FrameSize frameSize(const uint8_t* data, size_t available) const;
     // Handles one complete request, which arrived at `arrivedAt`, and returns the answer.
-    Reply handle(const uint8_t* frame, size_t length, std::chrono::steady_clock::time_point arrivedAt);
+    Reply handle(const uint8_t* frame, size_t length,
+                 std::chrono::steady_clock::time_point arrivedAt);
     // ... arriving now.
     Reply handle(const uint8_t* frame, size_t length);
     Reply handle(const Bytes& frame) { return handle(frame.data(), frame.size()); }

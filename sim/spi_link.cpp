@@ -14,7 +14,8 @@ constexpr size_t kTrailer = 4;
 
 bool trailerOk(const uint8_t* frame, size_t length) {
     const uint8_t* t = frame + length;
-    const uint32_t got = uint32_t(t[0]) | uint32_t(t[1]) << 8 | uint32_t(t[2]) << 16 | uint32_t(t[3]) << 24;
+    const uint32_t got =
+        uint32_t(t[0]) | uint32_t(t[1]) << 8 | uint32_t(t[2]) << 16 | uint32_t(t[3]) << 24;
     return got == crc32Mpeg2(frame, length);
 }
 
@@ -74,7 +75,8 @@ int SpiLink::request(unsigned long code, void* arg) {
 }
 
 bool SpiLink::answerInPlace(const uint8_t* tx, uint8_t* rx, size_t length) {
-    if (!tx || length == 0 || tx[0] != CMD_UPDATE || !in_.empty() || busy() || !waiting_.empty()) return false;
+    if (!tx || length == 0 || tx[0] != CMD_UPDATE || !in_.empty() || busy() || !waiting_.empty())
+        return false;
     const FrameSize fs = sim_.frameSize(tx, length);
     if (fs.status != FrameSize::Status::Complete || length < fs.length + kTrailer) return false;
     if (!trailerOk(tx, fs.length)) return false;
@@ -82,7 +84,8 @@ bool SpiLink::answerInPlace(const uint8_t* tx, uint8_t* rx, size_t length) {
     const Reply reply = sim_.handle(tx, fs.length, now);
     const Bytes wire = toWire(reply, Framing::Crc);
     // An answer that is not ready at once misses this transfer.
-    const bool atOnce = reply.delay.count() == 0 && reply.notBefore.count() == 0 && !reply.disconnect;
+    const bool atOnce =
+        reply.delay.count() == 0 && reply.notBefore.count() == 0 && !reply.disconnect;
     if (rx) {
         std::memset(rx, 0, length);
         if (atOnce && !wire.empty()) std::memcpy(rx, wire.data(), std::min(wire.size(), length));

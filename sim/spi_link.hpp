@@ -44,8 +44,8 @@ public:
     uint8_t mode() const;
     uint8_t bitsPerWord() const;
     uint32_t speedHz() const;
-    uint64_t transfers() const;       // SPI_IOC_MESSAGE requests served
-    uint64_t droppedBytes() const;    // request bytes thrown away (bad trailer, unknown)
+    uint64_t transfers() const;     // SPI_IOC_MESSAGE requests served
+    uint64_t droppedBytes() const;  // request bytes thrown away (bad trailer, unknown)
 
 private:
     using Clock = std::chrono::steady_clock;
@@ -67,13 +67,13 @@ private:
     uint8_t bits_ = 0;
     uint32_t speed_ = 0;
     bool connected_ = true;
-    bool disconnectPending_ = false;   // a Disconnect fault: gone after this transfer
-    bool answerDone_ = false;          // this transfer finished clocking out an answer
+    bool disconnectPending_ = false;  // a Disconnect fault: gone after this transfer
+    bool answerDone_ = false;         // this transfer finished clocking out an answer
     uint64_t transfers_ = 0;
     uint64_t dropped_ = 0;
-    Bytes in_;                         // request bytes clocked in so far
+    Bytes in_;  // request bytes clocked in so far
     Clock::time_point lastIn_{};
-    Bytes out_;                        // answer bytes still to clock out
+    Bytes out_;  // answer bytes still to clock out
     size_t outPos_ = 0;
     Clock::time_point outDue_{};
     // Complete requests (without trailer) that came in while the adapter was busy, with

@@ -12,7 +12,7 @@ namespace ksim {
 
 // One answer and what the link must do with it.
 struct Reply {
-    Bytes bytes;                                    // empty: nothing is sent
+    Bytes bytes;  // empty: nothing is sent
     // The answer leaves this long after the adapter took the request (its arrival, when
     // the adapter was idle): link latency, delays, bus time.
     std::chrono::microseconds delay{0};
@@ -23,7 +23,7 @@ struct Reply {
     std::optional<size_t> truncateTo;
     size_t extraBytes = 0;
     size_t garbageBytes = 0;
-    bool disconnect = false;                        // close the link instead of answering
+    bool disconnect = false;  // close the link instead of answering
 };
 
 enum class Framing { Bare, Crc };
@@ -36,7 +36,7 @@ Bytes toWire(const Reply& reply, Framing framing);
 struct FrameSize {
     enum class Status { NeedMore, Complete, Invalid };
     Status status = Status::NeedMore;
-    size_t length = 0;                              // Complete: request length
+    size_t length = 0;  // Complete: request length
 };
 
 }  // namespace ksim

@@ -76,8 +76,8 @@ public:
         posix_spawnattr_setsigmask(&attributes_, &signals);
         for (const int s : {SIGPIPE, SIGINT, SIGQUIT, SIGTERM, SIGHUP}) sigaddset(&signals, s);
         posix_spawnattr_setsigdefault(&attributes_, &signals);
-        posix_spawnattr_setflags(&attributes_,
-                                 POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+        posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
+                                                   POSIX_SPAWN_SETSIGDEF);
     }
     ~SpawnSettings() {
         posix_spawnattr_destroy(&attributes_);
@@ -122,8 +122,8 @@ ChildOutcome runChildProgram(const std::string& command, bool takeOutput,
         char shell[] = "sh";
         char option[] = "-c";
         char* argv[] = {shell, option, text.data(), nullptr};
-        spawnError = posix_spawn(&pid, "/bin/sh", settings.actions(), settings.attributes(), argv,
-                                 environ);
+        spawnError =
+            posix_spawn(&pid, "/bin/sh", settings.actions(), settings.attributes(), argv, environ);
     }
     if (writeFd >= 0) close(writeFd);
     if (spawnError != 0) {
@@ -160,7 +160,8 @@ ChildOutcome runChildProgram(const std::string& command, bool takeOutput,
         int timeoutMs = std::min(msUntil(deadline), kTickMs);
         // Without a process descriptor only a fresh look tells whether it has ended.
         if (!exited && pidFd < 0) timeoutMs = std::min(timeoutMs, 1);
-        if (poll(fds, count, timeoutMs) < 0 && errno != EINTR) break;  // cannot wait: as killed below
+        if (poll(fds, count, timeoutMs) < 0 && errno != EINTR)
+            break;  // cannot wait: as killed below
         if (readFd >= 0 && fds[0].revents != 0) {
             char buffer[256];
             const ssize_t n = read(readFd, buffer, sizeof buffer);
@@ -187,7 +188,8 @@ ChildOutcome runChildProgram(const std::string& command, bool takeOutput,
                 break;
             } else {
                 pollfd ended{pidFd, POLLIN, 0};
-                poll(&ended, pidFd >= 0 ? 1 : 0, std::min(msUntil(reapBy), pidFd >= 0 ? kTickMs : 1));
+                poll(&ended, pidFd >= 0 ? 1 : 0,
+                     std::min(msUntil(reapBy), pidFd >= 0 ? kTickMs : 1));
             }
         }
     }

@@ -27,8 +27,7 @@ public:
 
     // Microseconds still left; zero or negative once the budget is spent.
     int64_t remainingUs() const {
-        return std::chrono::duration_cast<std::chrono::microseconds>(end_ - Clock::now())
-            .count();
+        return std::chrono::duration_cast<std::chrono::microseconds>(end_ - Clock::now()).count();
     }
     bool expired() const { return remainingUs() <= 0; }
 

@@ -30,7 +30,8 @@ static_assert(crc_table[0] == 0 && crc_table[1] == 0x04C11DB7u && crc_table[2] =
 
 uint32_t crc32Mpeg2(const uint8_t* data, std::size_t length) {
     uint32_t crc = 0xFFFFFFFFu;
-    for (std::size_t i = 0; i < length; ++i) crc = (crc << 8) ^ crc_table[((crc >> 24) ^ data[i]) & 0xFFu];
+    for (std::size_t i = 0; i < length; ++i)
+        crc = (crc << 8) ^ crc_table[((crc >> 24) ^ data[i]) & 0xFFu];
     return crc;
 }
 

@@ -12,8 +12,8 @@ void printDebugDump(const char* buffer, int length) {
     // A frame need not hold a zero byte: the text stops at the frame's end regardless.
     std::cout << std::string(buffer, strnlen(buffer, static_cast<size_t>(length))) << std::endl;
     for (int i = 0; i < length; ++i)
-        std::cout << "0x" << std::hex << static_cast<unsigned>(static_cast<unsigned char>(buffer[i]))
-                  << " ";
+        std::cout << "0x" << std::hex
+                  << static_cast<unsigned>(static_cast<unsigned char>(buffer[i])) << " ";
     std::cout << std::dec << std::endl
               << "#######################################################" << std::endl;
 }

@@ -21,8 +21,8 @@ public:
 
     // Frames the request (frameRequest), drops input still waiting, writes it and, when
     // asked, waits for the answer (awaitAnswer).
-    bool transmit(char* frame, int length, bool waitForResponse, int timeoutMs,
-                  int responseLength, bool faultVerbose) override;
+    bool transmit(char* frame, int length, bool waitForResponse, int timeoutMs, int responseLength,
+                  bool faultVerbose) override;
     std::string getDeviceName() override { return deviceName_; }
     // Waits 1 ms, then drops output not yet sent.
     void flushReceiveBuffer() override;

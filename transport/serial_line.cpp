@@ -15,8 +15,8 @@ constexpr long kStopLookNs = 50L * 1000 * 1000;
 }  // namespace
 
 void makeRawSettings(termios& settings) {
-    settings.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR |
-                                               IGNCR | ICRNL | IXON | IXOFF | IXANY);
+    settings.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR |
+                                               ICRNL | IXON | IXOFF | IXANY);
     settings.c_oflag &= ~static_cast<tcflag_t>(OPOST | ONLCR);
     settings.c_cflag &= ~static_cast<tcflag_t>(PARENB | CSTOPB | CSIZE);
     settings.c_cflag |= CS8 | CREAD | CLOCAL;

@@ -38,7 +38,8 @@ private:
 
 }  // namespace
 
-SpiDevice::SpiDevice(std::string device) : qorvex::Bus(qorvex::SPI), deviceName_(std::move(device)) {
+SpiDevice::SpiDevice(std::string device)
+    : qorvex::Bus(qorvex::SPI), deviceName_(std::move(device)) {
     fd_ = open(deviceName_.c_str(), O_RDWR);
     if (fd_ < 0) {
         std::cout << kOpenFailed << std::endl;
@@ -189,4 +190,6 @@ void SpiDevice::dropLateAnswer(int answerLength, int64_t budgetUs) {
     }
 }
 
-void SpiDevice::displayDebugMsg(char* buffer, int length) { qorvex::printDebugDump(buffer, length); }
+void SpiDevice::displayDebugMsg(char* buffer, int length) {
+    qorvex::printDebugDump(buffer, length);
+}

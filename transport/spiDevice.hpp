@@ -43,8 +43,8 @@ public:
 
     // Appends the CRC trailer to `frame` (4 bytes of room needed), clocks it out in one
     // transfer and, when asked, polls for the answer with receive().
-    bool transmit(char* frame, int length, bool waitForResponse, int timeoutMs,
-                  int responseLength, bool faultVerbose) override;
+    bool transmit(char* frame, int length, bool waitForResponse, int timeoutMs, int responseLength,
+                  bool faultVerbose) override;
     // One full-duplex transfer: the frame goes out while the answer comes in.
     bool transfer(char* frame, int length, int responseLength) override;
     // Polls one byte at a time (a 200 µs pause between empty polls, 2.5 polls per ms of

@@ -24,8 +24,7 @@ constexpr const char* kInUse = "[UART] Adapter already in use";
 
 }  // namespace
 
-UartDevice::UartDevice(std::string device)
-    : qorvex::SerialDevice(qorvex::UART, std::move(device)) {
+UartDevice::UartDevice(std::string device) : qorvex::SerialDevice(qorvex::UART, std::move(device)) {
     // O_NOCTTY: the line must never become the process's controlling terminal, or a
     // hang-up on it would signal the whole process. O_CLOEXEC: programs the process
     // runs must not hold the line.
@@ -58,7 +57,8 @@ UartDevice::UartDevice(std::string device)
     cfsetospeed(&tty_, speed_);
     if (tcsetattr(fd_, TCSANOW, &tty_) != 0) {
         const int err = errno;
-        std::cout << "[UART] Error " << err << " from tcgetattr: " << std::strerror(err) << std::endl;
+        std::cout << "[UART] Error " << err << " from tcgetattr: " << std::strerror(err)
+                  << std::endl;
         return;
     }
 
@@ -98,4 +98,6 @@ bool UartDevice::receive(int responseLength, int timeoutMs, bool checkCrc, bool 
     return false;
 }
 
-void UartDevice::displayDebugMsg(char* buffer, int length) { qorvex::printDebugDump(buffer, length); }
+void UartDevice::displayDebugMsg(char* buffer, int length) {
+    qorvex::printDebugDump(buffer, length);
+}

@@ -134,7 +134,8 @@ bool Uploader::sendPage() {
     unsigned char page[kPageSize] = {};
     const int32_t offset = kPageSize * currentPage;
     const int32_t available = fileSize - offset;
-    std::memcpy(page, image + offset, static_cast<size_t>(available < kPageSize ? available : kPageSize));
+    std::memcpy(page, image + offset,
+                static_cast<size_t>(available < kPageSize ? available : kPageSize));
 
     unsigned char answer[kFrameSize];
     for (int32_t frame = 0; frame < kFramesPerPage; ++frame) {

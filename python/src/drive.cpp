@@ -13,12 +13,15 @@ namespace {
 
 using qorvex::Tornel;
 
-py::tuple gains(const qorvex::ControllerParams& p) { return py::make_tuple(p.kp, p.ki, p.kd, p.iWindup); }
+py::tuple gains(const qorvex::ControllerParams& p) {
+    return py::make_tuple(p.kp, p.ki, p.kd, p.iWindup);
+}
 
 // A sequence of exactly `n` numbers.
 std::vector<float> numbers(py::handle value, std::size_t n, const char* what) {
     if (!py::isinstance<py::sequence>(value) || py::isinstance<py::str>(value))
-        throw py::type_error(std::string(what) + " takes a sequence of " + std::to_string(n) + " numbers");
+        throw py::type_error(std::string(what) + " takes a sequence of " + std::to_string(n) +
+                             " numbers");
     const auto seq = py::reinterpret_borrow<py::sequence>(value);
     if (seq.size() != n)
         throw py::value_error(std::string(what) + " takes " + std::to_string(n) + " numbers, not " +
@@ -109,7 +112,8 @@ void floatProperty(py::class_<Drive>& cls, const char* name, const char* doc) {
 // A field of the state, read on its own.
 template <typename T, T Tornel::State::*Field>
 void stateProperty(py::class_<Drive>& cls, const char* name, const char* doc) {
-    cls.def_property_readonly(name, [](const Drive& d) { return d.record().getState().*Field; }, doc);
+    cls.def_property_readonly(
+        name, [](const Drive& d) { return d.record().getState().*Field; }, doc);
 }
 
 }  // namespace
@@ -134,9 +138,10 @@ whole degrees Celsius; ``status_word`` bit 15 means "target reached".
                         a.temperature == b.temperature && a.statusWord == b.statusWord;
              })
         .def("__repr__", [](const State& s) {
-            return py::str("State(position={!r}, velocity={!r}, torque={!r}, "
-                           "output_encoder_position={!r}, output_encoder_velocity={!r}, "
-                           "temperature={}, status_word=0x{:04x})")
+            return py::str(
+                       "State(position={!r}, velocity={!r}, torque={!r}, "
+                       "output_encoder_position={!r}, output_encoder_velocity={!r}, "
+                       "temperature={}, status_word=0x{:04x})")
                 .format(s.position, s.velocity, s.torque, s.outputEncoderPosition,
                         s.outputEncoderVelocity, s.temperature, s.statusWord);
         });
@@ -149,7 +154,8 @@ Its state and flags are what the drive last reported (through the update loop, o
 sends it in its next cycles. All of them may be read and set from any Python thread
 while the loop runs; nothing here waits on the line.
 )doc");
-    cls.def_property_readonly("can_id", [](const Drive& d) { return d.canId; }, "The drive's CAN id.")
+    cls.def_property_readonly(
+           "can_id", [](const Drive& d) { return d.canId; }, "The drive's CAN id.")
         .def_property_readonly(
             "state", [](const Drive& d) { return d.record().getState(); },
             "The whole last reported state at once (a qorvex.State).")
@@ -161,10 +167,12 @@ while the loop runs; nothing here waits on the line.
             },
             "The control mode the update loop packs for (set with Kestrix.set_mode).")
         .def_property_readonly(
-            "position_target_reached", [](const Drive& d) { return d.record().isPositionTargetReached(); },
+            "position_target_reached",
+            [](const Drive& d) { return d.record().isPositionTargetReached(); },
             "Bit 15 of the last response in a position mode.")
         .def_property_readonly(
-            "velocity_target_reached", [](const Drive& d) { return d.record().isVelocityTargetReached(); },
+            "velocity_target_reached",
+            [](const Drive& d) { return d.record().isVelocityTargetReached(); },
             "Bit 15 of the last response in a velocity mode.")
         .def_property(
             "position_gains",
@@ -194,7 +202,8 @@ while the loop runs; nothing here waits on the line.
             },
             "Impedance controller (kp, kd); setting it sends them with the next cycle.")
         .def_property_readonly(
-            "diagnostics", [](const Drive& d) { return diagnostics(d.record().getRegisterMirror()); },
+            "diagnostics",
+            [](const Drive& d) { return diagnostics(d.record().getRegisterMirror()); },
             "The registers read by the last Kestrix.run_diagnostics (a qorvex.Diagnostics; zeros before).")
         .def_property_readonly(
             "command_frame",
@@ -204,7 +213,8 @@ while the loop runs; nothing here waits on the line.
                 return py::bytes(reinterpret_cast<const char*>(bytes), sizeof bytes);
             },
             "The 36-byte command record the update loop last packed for this drive.")
-        .def("__repr__", [](const Drive& d) { return "<qorvex.Drive " + std::to_string(d.canId) + ">"; })
+        .def("__repr__",
+             [](const Drive& d) { return "<qorvex.Drive " + std::to_string(d.canId) + ">"; })
         .def("__eq__",
              [](const Drive& a, py::handle b) {
                  if (!py::isinstance<Drive>(b)) return false;
@@ -212,7 +222,8 @@ while the loop runs; nothing here waits on the line.
                  return a.session == other.session && a.index == other.index;
              })
         .def("__hash__", [](const Drive& d) {
-            return py::hash(py::make_tuple(reinterpret_cast<std::uintptr_t>(d.session.get()), d.index));
+            return py::hash(
+                py::make_tuple(reinterpret_cast<std::uintptr_t>(d.session.get()), d.index));
         });
 
     stateProperty<float, &State::position>(cls, "position", "Last reported position.");
@@ -222,7 +233,8 @@ while the loop runs; nothing here waits on the line.
                                                         "Last reported output encoder position.");
     stateProperty<float, &State::outputEncoderVelocity>(cls, "output_encoder_velocity",
                                                         "Last reported output encoder velocity.");
-    stateProperty<uint8_t, &State::temperature>(cls, "temperature", "Last reported temperature (°C, whole degrees).");
+    stateProperty<uint8_t, &State::temperature>(cls, "temperature",
+                                                "Last reported temperature (°C, whole degrees).");
     stateProperty<uint16_t, &State::statusWord>(cls, "status_word", "Last reported status word.");
 
     floatProperty<&Tornel::getPositionTarget, &Tornel::setPositionTarget>(

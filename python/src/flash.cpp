@@ -101,7 +101,8 @@ struct Outcome {
     bool pythonError = false;
 };
 
-py::tuple flash(Session& session, py::handle drive, py::object image, bool wait, py::object progress) {
+py::tuple flash(Session& session, py::handle drive, py::object image, bool wait,
+                py::object progress) {
     const uint16_t canId = toCanId(drive);
     std::vector<unsigned char> bytes;
     if (!image.is_none()) {
@@ -111,13 +112,14 @@ py::tuple flash(Session& session, py::handle drive, py::object image, bool wait,
         if (bytes.empty()) throw py::value_error("the image is empty");
     }
     const bool hasProgress = !progress.is_none();
-    if (hasProgress && !PyCallable_Check(progress.ptr())) throw py::type_error("progress must be callable");
+    if (hasProgress && !PyCallable_Check(progress.ptr()))
+        throw py::type_error("progress must be callable");
 
     const Outcome outcome = session.run([&](qorvex::Kestrix& k) {
         requireConfigMode(k, "flashing");
-        qorvex::Uploader uploader = bytes.empty()
-            ? qorvex::Uploader(&k)
-            : qorvex::Uploader(&k, bytes.data(), static_cast<uint32_t>(bytes.size()));
+        qorvex::Uploader uploader =
+            bytes.empty() ? qorvex::Uploader(&k)
+                          : qorvex::Uploader(&k, bytes.data(), static_cast<uint32_t>(bytes.size()));
         UploadWatch watch(uploader);
         ObserverScope observing(session.observerSlot(), &watch);
 
@@ -166,7 +168,8 @@ py::tuple flash(Session& session, py::handle drive, py::object image, bool wait,
             }
         }
         worker.join();
-        out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        out.seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         out.pagesSent = uploader.getCurrentPage();
         out.pageCount = uploader.getPageCount();
         if (failure && !out.pythonError) std::rethrow_exception(failure);

@@ -41,8 +41,8 @@ std::string optionalText(py::handle value, const char* what) {
     return s;
 }
 
-std::shared_ptr<Session> openAdapter(py::handle port, const std::string& bus, py::handle serial, py::handle rate,
-                              bool verbose) {
+std::shared_ptr<Session> openAdapter(py::handle port, const std::string& bus, py::handle serial,
+                                     py::handle rate, bool verbose) {
     const Link link = toLink(bus);
     const std::string portText = optionalText(port, "port");
     const std::string serialText = optionalText(serial, "serial");
@@ -57,8 +57,8 @@ uint32_t toUnsigned(py::handle value, long long highest, const char* what) {
     long long number = 0;
     if (!toInteger(value, number)) throw py::type_error(std::string(what) + " must be an int");
     if (number < 0 || number > highest)
-        throw py::value_error(std::string(what) + " out of range 0.." + std::to_string(highest) + ": " +
-                              py::repr(value).cast<std::string>());
+        throw py::value_error(std::string(what) + " out of range 0.." + std::to_string(highest) +
+                              ": " + py::repr(value).cast<std::string>());
     return static_cast<uint32_t>(number);
 }
 
@@ -109,12 +109,15 @@ True or False, as in C++.
 }  // namespace
 
 void bindKestrix(py::module_& m) {
-    py::class_<LoopScope>(m, "LoopScope", "Context manager of Kestrix.loop(): begin() on entry, end() on exit.")
+    py::class_<LoopScope>(m, "LoopScope",
+                          "Context manager of Kestrix.loop(): begin() on entry, end() on exit.")
         .def(
             "__enter__",
             [](LoopScope& scope) {
                 const bool started = scope.session->run([](Kestrix& k) { return k.begin(); });
-                if (!started) throw Error("the update loop did not start: the adapter did not acknowledge begin");
+                if (!started)
+                    throw Error(
+                        "the update loop did not start: the adapter did not acknowledge begin");
                 return scope.kestrix;
             },
             "__enter__() -> Kestrix\n\nStarts the update loop (begin()).")
@@ -122,7 +125,8 @@ void bindKestrix(py::module_& m) {
             "__exit__",
             [](LoopScope& scope, py::handle type, py::handle, py::handle) {
                 if (scope.session->closed()) return;
-                const bool ended = scope.session->run([](Kestrix& k) { return !k.inUpdateMode() || k.end(); });
+                const bool ended =
+                    scope.session->run([](Kestrix& k) { return !k.inUpdateMode() || k.end(); });
                 // An exception already on its way out is the more useful one to see.
                 if (!ended && type.is_none())
                     throw Error(
@@ -131,41 +135,49 @@ void bindKestrix(py::module_& m) {
             "__exit__(*exc_info) -> None\n\nStops the update loop (end()).");
 
     py::class_<Session, std::shared_ptr<Session>> cls(m, "Kestrix", kKestrixDoc);
-    cls.def(py::init(&openAdapter), py::arg("port") = py::none(), py::kw_only(), py::arg("bus") = "usb",
-            py::arg("serial") = py::none(), py::arg("rate") = 1, py::arg("verbose") = false,
+    cls.def(py::init(&openAdapter), py::arg("port") = py::none(), py::kw_only(),
+            py::arg("bus") = "usb", py::arg("serial") = py::none(), py::arg("rate") = 1,
+            py::arg("verbose") = false,
             "__init__(port: str | os.PathLike[str] | None = None, *, bus: str = 'usb', "
             "serial: str | None = None, rate: int = 1, verbose: bool = False) -> None\n\n"
             "Opens and sets up the adapter (see the class's documentation).")
         .def("close", &Session::close,
              "close() -> None\n\nStops the update loop if it runs and closes the port. Idempotent.")
         .def_property_readonly("closed", &Session::closed, "True once close() has run.")
-        .def("__enter__", [](py::object self) { return self; }, "__enter__() -> Kestrix")
         .def(
-            "__exit__",
-            [](Session& s, py::handle, py::handle, py::handle) { s.close(); },
+            "__enter__", [](py::object self) { return self; }, "__enter__() -> Kestrix")
+        .def(
+            "__exit__", [](Session& s, py::handle, py::handle, py::handle) { s.close(); },
             "__exit__(*exc_info) -> None\n\nCloses the adapter.")
         .def("__repr__",
              [](Session& s) {
                  if (s.closed()) return std::string("<qorvex.Kestrix (closed)>");
                  Kestrix& k = s.shared();
-                 return "<qorvex.Kestrix " + std::string(linkName(s.link())) + " " + k.bus->getDeviceName() +
-                        ", " + std::to_string(s.driveCount()) + " drive(s)>";
+                 return "<qorvex.Kestrix " + std::string(linkName(s.link())) + " " +
+                        k.bus->getDeviceName() + ", " + std::to_string(s.driveCount()) +
+                        " drive(s)>";
              })
 
         // --- the adapter --------------------------------------------------------------
-        .def_property_readonly("bus", [](Session& s) { return linkName(s.link()); },
-                               "The link: 'usb', 'uart' or 'spi'.")
         .def_property_readonly(
-            "port", [](Session& s) { return s.run([](Kestrix& k) { return k.bus->getDeviceName(); }); },
+            "bus", [](Session& s) { return linkName(s.link()); },
+            "The link: 'usb', 'uart' or 'spi'.")
+        .def_property_readonly(
+            "port",
+            [](Session& s) { return s.run([](Kestrix& k) { return k.bus->getDeviceName(); }); },
             "The device path of the link.")
         .def_property_readonly(
-            "device_id", [](Session& s) { return s.run([](Kestrix& k) { return k.getDeviceId(); }); },
+            "device_id",
+            [](Session& s) { return s.run([](Kestrix& k) { return k.getDeviceId(); }); },
             "Hash of a USB adapter's serial number (0 on UART, SPI and a port opened by path).")
         .def_property_readonly(
             "version", [](Session& s) { return s.run([](Kestrix& k) { return k.getVersion(); }); },
             "Version of the qorvex library, e.g. '3.5.4'.")
         .def_property_readonly(
-            "rate", [](Session& s) { return s.run([](Kestrix& k) { return static_cast<int>(k.getCurrentBaudrate()); }); },
+            "rate",
+            [](Session& s) {
+                return s.run([](Kestrix& k) { return static_cast<int>(k.getCurrentBaudrate()); });
+            },
             "The CAN data rate (Mbps) last asked of the adapter, whether or not it took it.")
         .def_property(
             "verbose", [](Session& s) { return s.run([](Kestrix& k) { return k.printVerbose; }); },
@@ -251,7 +263,9 @@ void bindKestrix(py::module_& m) {
             [](const std::shared_ptr<Session>& s, py::handle drive) {
                 return driveAt(s, s->indexOf(toCanId(drive)));
             },
-            py::arg("drive"), "drive(drive: int | Drive) -> Drive\n\n" "The listed drive with this CAN id (qorvex.Error when unlisted).")
+            py::arg("drive"),
+            "drive(drive: int | Drive) -> Drive\n\n"
+            "The listed drive with this CAN id (qorvex.Error when unlisted).")
         .def(
             "update_state",
             [](Session& s, py::handle drive) {
@@ -261,7 +275,9 @@ void bindKestrix(py::module_& m) {
                     k.updateTornelState(k.getTornelFromList(id));
                 });
             },
-            py::arg("drive"), "update_state(drive: int | Drive) -> None\n\n" "Reads a listed drive's state by its registers (outside the loop).")
+            py::arg("drive"),
+            "update_state(drive: int | Drive) -> None\n\n"
+            "Reads a listed drive's state by its registers (outside the loop).")
         .def(
             "check_drive_rate",
             [](Session& s, py::handle drive) {
@@ -271,14 +287,17 @@ void bindKestrix(py::module_& m) {
                     return k.checkTornelForBaudrate(id);
                 });
             },
-            py::arg("drive"), "check_drive_rate(drive: int | Drive) -> bool\n\n" "True when the drive answers a register read at the adapter's current rate.")
+            py::arg("drive"),
+            "check_drive_rate(drive: int | Drive) -> bool\n\n"
+            "True when the drive answers a register read at the adapter's current rate.")
 
         // --- registers ----------------------------------------------------------------
         .def(
             "read",
             [](Session& s, py::handle drive, py::args registers) {
                 const uint16_t id = toCanId(drive);
-                if (registers.size() == 0) throw py::type_error("read() needs at least one register");
+                if (registers.size() == 0)
+                    throw py::type_error("read() needs at least one register");
                 std::vector<qorvex::TornelReg_E> regs;
                 for (py::handle r : registers) regs.push_back(toRegister(r));
                 return readRegisters(s, id, regs);
@@ -294,10 +313,12 @@ void bindKestrix(py::module_& m) {
                 const uint16_t id = toCanId(drive);
                 std::vector<std::pair<qorvex::TornelReg_E, py::object>> pairs;
                 if (py::hasattr(fields, "items") && !py::isinstance<py::str>(fields)) {
-                    if (!value.is_none()) throw py::type_error("write(drive, mapping) takes no value");
+                    if (!value.is_none())
+                        throw py::type_error("write(drive, mapping) takes no value");
                     for (py::handle item : fields.attr("items")()) {
                         auto kv = py::reinterpret_borrow<py::tuple>(item);
-                        pairs.emplace_back(toRegister(kv[0]), py::reinterpret_borrow<py::object>(kv[1]));
+                        pairs.emplace_back(toRegister(kv[0]),
+                                           py::reinterpret_borrow<py::object>(kv[1]));
                     }
                 } else {
                     const qorvex::TornelReg_E reg = toRegister(fields);
@@ -331,7 +352,8 @@ void bindKestrix(py::module_& m) {
                     return ok;
                 });
                 if (!answered) return py::object(py::none());
-                return py::object(py::bytes(reinterpret_cast<const char*>(rx), static_cast<std::size_t>(received)));
+                return py::object(py::bytes(reinterpret_cast<const char*>(rx),
+                                            static_cast<std::size_t>(received)));
             },
             py::arg("drive"), py::arg("data"), py::arg("timeout_ms") = 10,
             "send_frame(drive: int | Drive, data: bytes, timeout_ms: int = 10) -> bytes | None\n\n"
@@ -349,8 +371,8 @@ void bindKestrix(py::module_& m) {
         // --- configuration, control, diagnostics ----------------------------------------
         .def(
             "config_can",
-            [](Session& s, py::handle drive, py::handle newId, py::handle rate, py::handle watchdogMs,
-               bool termination) {
+            [](Session& s, py::handle drive, py::handle newId, py::handle rate,
+               py::handle watchdogMs, bool termination) {
                 const uint16_t id = toCanId(drive);
                 const auto to = static_cast<uint16_t>(toUnsigned(newId, 0xFFFF, "new_id"));
                 const auto r = toRate(rate);
@@ -360,7 +382,8 @@ void bindKestrix(py::module_& m) {
                     return k.configTornelCan(id, to, r, watchdog, termination);
                 });
             },
-            py::arg("drive"), py::arg("new_id"), py::arg("rate"), py::arg("watchdog_ms"), py::arg("termination"),
+            py::arg("drive"), py::arg("new_id"), py::arg("rate"), py::arg("watchdog_ms"),
+            py::arg("termination"),
             "config_can(drive: int | Drive, new_id: int, rate: int, watchdog_ms: int, termination: bool) -> bool\n\n"
             "Gives a drive a new CAN id (10..2000), data rate (Mbps), CAN time-out in ms (0 = off) "
             "and termination; they take effect at once. True when the drive answered.")
@@ -370,15 +393,20 @@ void bindKestrix(py::module_& m) {
                 const uint16_t id = toCanId(drive);
                 return s.run([&](Kestrix& k) { return k.configTornelSetCurrentLimit(id, amps); });
             },
-            py::arg("drive"), py::arg("amps"), "set_current_limit(drive: int | Drive, amps: float) -> bool\n\n" "Writes the drive's current limit.")
+            py::arg("drive"), py::arg("amps"),
+            "set_current_limit(drive: int | Drive, amps: float) -> bool\n\n"
+            "Writes the drive's current limit.")
         .def(
             "set_torque_bandwidth",
             [](Session& s, py::handle drive, py::handle hz) {
                 const uint16_t id = toCanId(drive);
                 const auto bandwidth = static_cast<uint16_t>(toUnsigned(hz, 0xFFFF, "hz"));
-                return s.run([&](Kestrix& k) { return k.configTornelTorqueBandwidth(id, bandwidth); });
+                return s.run(
+                    [&](Kestrix& k) { return k.configTornelTorqueBandwidth(id, bandwidth); });
             },
-            py::arg("drive"), py::arg("hz"), "set_torque_bandwidth(drive: int | Drive, hz: int) -> bool\n\n" "Writes and applies the drive's torque bandwidth.")
+            py::arg("drive"), py::arg("hz"),
+            "set_torque_bandwidth(drive: int | Drive, hz: int) -> bool\n\n"
+            "Writes and applies the drive's torque bandwidth.")
         .def(
             "set_mode",
             [](Session& s, py::handle drive, py::handle mode) {
@@ -396,14 +424,18 @@ void bindKestrix(py::module_& m) {
                 const uint16_t id = toCanId(drive);
                 return s.run([&](Kestrix& k) { return k.controlTornelEnable(id, on); });
             },
-            py::arg("drive"), py::arg("on") = true, "enable(drive: int | Drive, on: bool = True) -> bool\n\n" "Enables (or with on=False disables) the power stage.")
+            py::arg("drive"), py::arg("on") = true,
+            "enable(drive: int | Drive, on: bool = True) -> bool\n\n"
+            "Enables (or with on=False disables) the power stage.")
         .def(
             "disable",
             [](Session& s, py::handle drive) {
                 const uint16_t id = toCanId(drive);
                 return s.run([&](Kestrix& k) { return k.controlTornelEnable(id, false); });
             },
-            py::arg("drive"), "disable(drive: int | Drive) -> bool\n\n" "Disables the power stage.")
+            py::arg("drive"),
+            "disable(drive: int | Drive) -> bool\n\n"
+            "Disables the power stage.")
         .def("clear_errors", &command<&Kestrix::setupTornelClearErrors>, py::arg("drive"),
              "clear_errors(drive: int | Drive) -> bool\n\n"
              "Clears the drive's errors (silent).")
@@ -413,27 +445,34 @@ void bindKestrix(py::module_& m) {
         .def("save", &command<&Kestrix::configTornelSave>, py::arg("drive"),
              "save(drive: int | Drive) -> bool\n\n"
              "Stores the drive's settings in its flash.")
-        .def("blink", &command<&Kestrix::configTornelBlink>, py::arg("drive"), "blink(drive: int | Drive) -> bool\n\n" "Blinks the drive's LEDs.")
+        .def("blink", &command<&Kestrix::configTornelBlink>, py::arg("drive"),
+             "blink(drive: int | Drive) -> bool\n\n"
+             "Blinks the drive's LEDs.")
         .def("set_zero", &command<kSetZero>, py::arg("drive"),
              "set_zero(drive: int | Drive) -> bool\n\n"
              "Makes the present position the drive's zero.")
         .def("calibrate", &command<&Kestrix::setupTornelCalibration>, py::arg("drive"),
              "calibrate(drive: int | Drive) -> bool\n\n"
              "Starts the motor calibration.")
-        .def("calibrate_output_encoder", &command<&Kestrix::setupTornelCalibrationOutput>, py::arg("drive"),
+        .def("calibrate_output_encoder", &command<&Kestrix::setupTornelCalibrationOutput>,
+             py::arg("drive"),
              "calibrate_output_encoder(drive: int | Drive) -> bool\n\n"
              "Starts the output encoder calibration.")
         .def("test_main_encoder", &command<&Kestrix::setupTornelTestMainEncoder>, py::arg("drive"),
              "test_main_encoder(drive: int | Drive) -> bool\n\n"
              "Starts the main encoder test.")
-        .def("test_output_encoder", &command<&Kestrix::setupTornelTestOutputEncoder>, py::arg("drive"),
+        .def("test_output_encoder", &command<&Kestrix::setupTornelTestOutputEncoder>,
+             py::arg("drive"),
              "test_output_encoder(drive: int | Drive) -> bool\n\n"
              "Starts the output encoder test.")
-        .def("reset_drive", &command<&Kestrix::setupTornelPerformReset>, py::arg("drive"), "reset_drive(drive: int | Drive) -> bool\n\n" "Resets the drive.")
-        .def("run_diagnostics", &command<&Kestrix::setupTornelDiagnosticExtended>, py::arg("drive"),
-             "run_diagnostics(drive: int | Drive) -> bool\n\n"
-             "Reads the drive's 56 diagnostic registers into Drive.diagnostics; True when all were read. "
-             "qorvex.Error when the drive is not listed.")
+        .def("reset_drive", &command<&Kestrix::setupTornelPerformReset>, py::arg("drive"),
+             "reset_drive(drive: int | Drive) -> bool\n\n"
+             "Resets the drive.")
+        .def(
+            "run_diagnostics", &command<&Kestrix::setupTornelDiagnosticExtended>, py::arg("drive"),
+            "run_diagnostics(drive: int | Drive) -> bool\n\n"
+            "Reads the drive's 56 diagnostic registers into Drive.diagnostics; True when all were read. "
+            "qorvex.Error when the drive is not listed.")
 
         // --- the update loop ------------------------------------------------------------
         .def(
@@ -447,7 +486,10 @@ void bindKestrix(py::module_& m) {
             "Stops the update loop (its threads always stop) and takes the adapter out of "
             "update mode; False when the adapter did not acknowledge (call end() again).")
         .def(
-            "loop", [](py::object self) { return LoopScope{self.cast<std::shared_ptr<Session>>(), self}; },
+            "loop",
+            [](py::object self) {
+                return LoopScope{self.cast<std::shared_ptr<Session>>(), self};
+            },
             "loop() -> LoopScope\n\n"
             "Context manager: `with kestrix.loop(): ...` runs the update loop for the block "
             "(qorvex.Error when it does not start, or does not end cleanly).")
@@ -515,18 +557,18 @@ PYBIND11_MODULE(_qorvex, m) {
             return table;
         },
         "_register_table() -> list[tuple[str, int]]\n\n(name, id) of every register, in the library's order.");
+    m.def("_stretch_timeouts_for_tests", &stretchTimeoutsForTests, py::arg("ms"),
+          "_stretch_timeouts_for_tests(ms: int) -> None\n\n"
+          "For the module's own tests on a loaded machine: adapters opened afterwards wait at "
+          "least `ms` for every answer (0: the library's times).");
     m.def(
-        "_stretch_timeouts_for_tests", &stretchTimeoutsForTests, py::arg("ms"),
-        "_stretch_timeouts_for_tests(ms: int) -> None\n\n"
-        "For the module's own tests on a loaded machine: adapters opened afterwards wait at "
-        "least `ms` for every answer (0: the library's times).");
-    m.def(
-        "register_size",
-        [](py::handle reg) { return qorvex::Register::getSize(toRegister(reg)); }, py::arg("register"),
+        "register_size", [](py::handle reg) { return qorvex::Register::getSize(toRegister(reg)); },
+        py::arg("register"),
         "register_size(register: str | int) -> int\n\nSize in bytes of a register's value (0 for ids without a value).");
 
     bindDrive(m);
     bindKestrix(m);
     bindFlash(m);
-    for (const char* name : {"State", "Drive", "Kestrix", "LoopScope"}) m.attr(name).attr("__module__") = "qorvex";
+    for (const char* name : {"State", "Drive", "Kestrix", "LoopScope"})
+        m.attr(name).attr("__module__") = "qorvex";
 }

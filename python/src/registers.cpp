@@ -48,7 +48,8 @@ py::object toPython(TornelReg_E reg, const ValueBytes& bytes) {
     }
     // Unsigned integers of 1, 2 or 4 bytes, little-endian like the host.
     uint32_t value = 0;
-    for (uint16_t i = 0; i < size && i < 4; ++i) value |= static_cast<uint32_t>(bytes[i]) << (8 * i);
+    for (uint16_t i = 0; i < size && i < 4; ++i)
+        value |= static_cast<uint32_t>(bytes[i]) << (8 * i);
     return py::int_(value);
 }
 
@@ -85,8 +86,8 @@ ValueBytes fromPython(TornelReg_E reg, py::handle value) {
         throw py::type_error(registerText(reg) + " takes an int");
     const long long highest = (1LL << (8 * size)) - 1;
     if (number < 0 || number > highest)
-        throw py::value_error(registerText(reg) + " takes 0.." + std::to_string(highest) + ", not " +
-                              py::repr(value).cast<std::string>());
+        throw py::value_error(registerText(reg) + " takes 0.." + std::to_string(highest) +
+                              ", not " + py::repr(value).cast<std::string>());
     for (uint16_t i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>(number >> (8 * i));
     return bytes;
 }
@@ -157,8 +158,9 @@ std::pair<bool, int64_t> timedNativeRead(Session& session, uint16_t canId, Torne
         const bool answered = k.reg->read(canId, reg, value);
         const auto stop = std::chrono::steady_clock::now();
         return std::make_pair(
-            answered, static_cast<int64_t>(
-                          std::chrono::duration_cast<std::chrono::nanoseconds>(stop - start).count()));
+            answered,
+            static_cast<int64_t>(
+                std::chrono::duration_cast<std::chrono::nanoseconds>(stop - start).count()));
     });
 }
 

@@ -20,7 +20,8 @@ qorvex::TornelReg_E toRegister(py::handle value);
 
 // One frame reading `regs` from drive `canId`: None when the drive did not answer, else
 // the value (one register) or a tuple of values (several).
-py::object readRegisters(Session& session, uint16_t canId, const std::vector<qorvex::TornelReg_E>& regs);
+py::object readRegisters(Session& session, uint16_t canId,
+                         const std::vector<qorvex::TornelReg_E>& regs);
 
 // One frame writing the (register, value) pairs, in order: true when the drive answered.
 bool writeRegisters(Session& session, uint16_t canId,

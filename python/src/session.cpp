@@ -33,8 +33,8 @@ public:
     explicit ObservedBus(std::shared_ptr<ObserverSlot> slot, Args&&... args)
         : Base(std::forward<Args>(args)...), slot_(std::move(slot)) {}
 
-    bool transmit(char* frame, int length, bool waitForResponse, int timeoutMs,
-                  int responseLength, bool faultVerbose) override {
+    bool transmit(char* frame, int length, bool waitForResponse, int timeoutMs, int responseLength,
+                  bool faultVerbose) override {
         const bool ok = Base::transmit(frame, length, waitForResponse, stretched(timeoutMs),
                                        responseLength, faultVerbose);
         if (ExchangeObserver* observer = slot_->observer.load(std::memory_order_acquire))
@@ -65,18 +65,20 @@ std::shared_ptr<qorvex::Bus> openTransport(Link link, const std::string& port,
                                            const std::shared_ptr<ObserverSlot>& slot) {
     switch (link) {
         case Link::Uart:
-            return std::make_shared<ObservedBus<UartDevice>>(slot, port.empty() ? kDefaultUart : port);
+            return std::make_shared<ObservedBus<UartDevice>>(slot,
+                                                             port.empty() ? kDefaultUart : port);
         case Link::Spi:
-            return std::make_shared<ObservedBus<SpiDevice>>(slot, port.empty() ? kDefaultSpi : port);
-        case Link::Usb:
-            break;
+            return std::make_shared<ObservedBus<SpiDevice>>(slot,
+                                                            port.empty() ? kDefaultSpi : port);
+        case Link::Usb: break;
     }
     if (!port.empty()) return std::make_shared<ObservedBus<UsbDevice>>(slot, port);
 
     std::vector<unsigned long> skip = adapterIdsInUse();
     if (!serial.empty()) {
         // The library takes the first adapter it is not told to skip: skip every other one.
-        const std::vector<std::string> ports = UsbDevice::getConnectedACMDevices(UsbDevice::kAdapterVendor, UsbDevice::kAdapterModel);
+        const std::vector<std::string> ports =
+            UsbDevice::getConnectedACMDevices(UsbDevice::kAdapterVendor, UsbDevice::kAdapterModel);
         bool found = false;
         for (const std::string& p : ports) {
             const std::string shortId = getDeviceShortId(p);
@@ -89,7 +91,8 @@ std::shared_ptr<qorvex::Bus> openTransport(Link link, const std::string& port,
         if (!found && !ports.empty())
             throw Error("[USB] No adapter with serial number " + serial + " found!");
     }
-    return std::make_shared<ObservedBus<UsbDevice>>(slot, UsbDevice::kAdapterVendor, UsbDevice::kAdapterModel, skip);
+    return std::make_shared<ObservedBus<UsbDevice>>(slot, UsbDevice::kAdapterVendor,
+                                                    UsbDevice::kAdapterModel, skip);
 }
 
 }  // namespace
@@ -174,7 +177,8 @@ uint16_t toCanId(py::handle value) {
         throw py::type_error("a drive is given as its CAN id (int) or as a qorvex.Drive, not " +
                              py::repr(value).cast<std::string>());
     if (id < 0 || id > 0xFFFF)
-        throw py::value_error("CAN id out of range 0..65535: " + py::repr(value).cast<std::string>());
+        throw py::value_error("CAN id out of range 0..65535: " +
+                              py::repr(value).cast<std::string>());
     return static_cast<uint16_t>(id);
 }
 
@@ -189,7 +193,8 @@ qorvex::KestrixBaudrate_E toRate(py::handle value) {
             default: break;
         }
     }
-    throw py::value_error("rate must be 1, 2, 5 or 8 (Mbps), not " + py::repr(value).cast<std::string>());
+    throw py::value_error("rate must be 1, 2, 5 or 8 (Mbps), not " +
+                          py::repr(value).cast<std::string>());
 }
 
 }  // namespace qorvex_py

@@ -42,7 +42,8 @@ int run(const std::vector<std::string>& args) {
     ksim::SimOptions options;
     std::string error;
     if (!ksim::parseOptions(args, options, error)) {
-        std::cerr << "kestrix-sim: " << error << "\n" << "Try 'kestrix-sim --help'.\n";
+        std::cerr << "kestrix-sim: " << error << "\n"
+                  << "Try 'kestrix-sim --help'.\n";
         return 2;
     }
     if (options.help) {
@@ -69,7 +70,8 @@ int run(const std::vector<std::string>& args) {
     int status = 0;
     {
         ksim::PtyLink link(sim, options.framing);
-        std::cout << "PTY " << link.slavePath() << "\n" << "SERIAL " << sim.serial() << std::endl;
+        std::cout << "PTY " << link.slavePath() << "\n"
+                  << "SERIAL " << sim.serial() << std::endl;
 
         for (bool done = false; !done;) {
             pollfd fds[2] = {{sigPipe[0], POLLIN, 0}, {options.watchStdin ? 0 : -1, POLLIN, 0}};

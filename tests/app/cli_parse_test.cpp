@@ -33,8 +33,8 @@ TEST(CommandLine, Forms) {
     struct Row {
         std::vector<const char*> args;
         Mode mode;
-        int32_t id;    // Single and Wait
-        int baud;      // All and Single
+        int32_t id;  // Single and Wait
+        int baud;    // All and Single
     };
     const Row rows[] = {
         {{}, Mode::WrongArguments, 0, 0},
@@ -109,9 +109,9 @@ TEST(CommandLine, IdsAreTheirLeadingDigitsAndNeverWrap) {
         {"0000000000000000000000010", true, 10},
         {"2048", false, 0},
         {"-3", false, 0},
-        {"-65526", false, 0},        // low 16 bits are 10
-        {"4294967306", false, 0},    // 2^32 + 10
-        {"2147483648", false, 0},    // one past the largest int
+        {"-65526", false, 0},      // low 16 bits are 10
+        {"4294967306", false, 0},  // 2^32 + 10
+        {"2147483648", false, 0},  // one past the largest int
         {"-2147483648", false, 0},
         {"18446744073709551626", false, 0},  // 2^64 + 10
         {"99999999999999999999999999999999999999", false, 0},
@@ -123,7 +123,8 @@ TEST(CommandLine, IdsAreTheirLeadingDigitsAndNeverWrap) {
             if (wait) args.push_back("--wait");
             const tolvane::CommandLine result = parse(args);
             const Mode expected = !row.accepted ? Mode::WrongArguments
-                                                : wait ? Mode::Wait : Mode::Single;
+                                  : wait        ? Mode::Wait
+                                                : Mode::Single;
             EXPECT_STREQ(modeName(result.mode), modeName(expected))
                 << "--id \"" << row.text << "\"" << (wait ? " --wait" : "");
             if (row.accepted && result.mode == expected) {
@@ -138,8 +139,8 @@ TEST(CommandLine, RateNamesAreExactAndCaseSensitive) {
         const char* text;
         int baud;
     };
-    const Row rows[] = {{"1M", 1}, {"2M", 2}, {"5M", 5}, {"8M", 8}, {"1m", 0},
-                        {"1M ", 0}, {" 1M", 0}, {"10M", 0}, {"1", 0}, {"", 0}};
+    const Row rows[] = {{"1M", 1},  {"2M", 2},  {"5M", 5},  {"8M", 8}, {"1m", 0},
+                        {"1M ", 0}, {" 1M", 0}, {"10M", 0}, {"1", 0},  {"", 0}};
     for (const Row& row : rows) {
         EXPECT_EQ(static_cast<int>(tolvane::determineBaudrate(row.text)), row.baud)
             << "\"" << row.text << "\"";

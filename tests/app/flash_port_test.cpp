@@ -41,8 +41,8 @@ termios cookedSettings(int fd) {
 class StoppingPort : public UsbDevice {
 public:
     using UsbDevice::UsbDevice;
-    bool transmit(char* frame, int length, bool waitForResponse, int timeoutMs,
-                  int responseLength, bool faultVerbose) override {
+    bool transmit(char* frame, int length, bool waitForResponse, int timeoutMs, int responseLength,
+                  bool faultVerbose) override {
         if (++exchanges == stopAt) {
             termios now{};
             tcgetattr(watch, &now);
@@ -64,19 +64,36 @@ TEST(PortSettings, RestoredOnEveryWayARunEnds) {
     struct Row {
         const char* name;
         std::vector<const char*> args;
-        const char* fault;       // simulator fault, or null
-        uint64_t stopAfter;      // stop request during this exchange; 0: never
+        const char* fault;   // simulator fault, or null
+        uint64_t stopAfter;  // stop request during this exchange; 0: never
         int status;
         std::string lastLine;
     };
     const Row rows[] = {
-        {"success", {"--id", "10", "--baud", "1M"}, nullptr, 0, 0, "[KESTRIX] Flashing Complete.\n"},
-        {"failed upload", {"--id", "20", "--baud", "1M"}, nullptr, 0, 255,
+        {"success",
+         {"--id", "10", "--baud", "1M"},
+         nullptr,
+         0,
+         0,
+         "[KESTRIX] Flashing Complete.\n"},
+        {"failed upload",
+         {"--id", "20", "--baud", "1M"},
+         nullptr,
+         0,
+         255,
          "[KESTRIX] Update failed. Please check the connections and try again.\n"},
         // After discovery nothing is answered: the sixth failed exchange throws.
-        {"fatal communication error", {"--all", "--baud", "1M"}, "any/noanswer/always/skip:4", 0,
-         255, "\nFatal communication error!\n"},
-        {"stop request", {"--id", "10", "--baud", "1M"}, nullptr, 200, 130,
+        {"fatal communication error",
+         {"--all", "--baud", "1M"},
+         "any/noanswer/always/skip:4",
+         0,
+         255,
+         "\nFatal communication error!\n"},
+        {"stop request",
+         {"--id", "10", "--baud", "1M"},
+         nullptr,
+         200,
+         130,
          "\n[KESTRIX] Interrupted.\n"},
     };
     for (const Row& row : rows) {
@@ -113,14 +130,16 @@ TEST(PortSettings, RestoredOnEveryWayARunEnds) {
 
         std::vector<const char*> argv = {"./tolvane"};
         argv.insert(argv.end(), row.args.begin(), row.args.end());
-        const auto commandLine = tolvane::parseCommandLine(static_cast<int>(argv.size()), argv.data());
+        const auto commandLine =
+            tolvane::parseCommandLine(static_cast<int>(argv.size()), argv.data());
         qtest::StdoutCapture capture;
         const int status = tolvane::runFlasher(commandLine, env);
         const std::string out = capture.finish();
 
         EXPECT_EQ(status, row.status) << row.name << "\n" << out;
         ASSERT_GE(out.size(), row.lastLine.size()) << row.name;
-        EXPECT_EQ(out.substr(out.size() - row.lastLine.size()), row.lastLine) << row.name << "\n" << out;
+        EXPECT_EQ(out.substr(out.size() - row.lastLine.size()), row.lastLine) << row.name << "\n"
+                                                                              << out;
         if (row.stopAfter) {
             EXPECT_TRUE(rawDuringRun) << row.name;
             // Nothing was sent after the exchange during which the request came.

@@ -101,7 +101,8 @@ struct Runs {
 
     int run(std::vector<const char*> args) {
         args.insert(args.begin(), "./tolvane");
-        const auto commandLine = tolvane::parseCommandLine(static_cast<int>(args.size()), args.data());
+        const auto commandLine =
+            tolvane::parseCommandLine(static_cast<int>(args.size()), args.data());
         EXPECT_NE(commandLine.mode, tolvane::Mode::WrongArguments);
         qtest::StdoutCapture capture;
         const int status = tolvane::runFlasher(commandLine, environment());
@@ -172,8 +173,8 @@ TEST(WaitRun, OpensAtOneMbpsAndRetriesUntilTheDriveAnswers) {
     EXPECT_EQ(runs.openedAt[0], qorvex::BAUD_1M);
     EXPECT_EQ(runs.rateCommands(), (std::vector<int>{1}));
     EXPECT_TRUE(runs.drive.messagesOf(Kind::Reset).empty());
-    EXPECT_EQ(runs.output,
-              kStartLines + kPowerCycle + kPowerCycle + kDetected + progress(2) + kComplete + kClosed);
+    EXPECT_EQ(runs.output, kStartLines + kPowerCycle + kPowerCycle + kDetected + progress(2) +
+                               kComplete + kClosed);
 }
 
 TEST(AllRun, MiddleDriveFails) {
@@ -181,22 +182,22 @@ TEST(AllRun, MiddleDriveFails) {
     runs.script.pingAnswer = qtest::pingAnswerWith({10, 11, 12});
     runs.silent = {11};
     EXPECT_EQ(runs.run({"--all", "--baud", "8M"}), 0);
-    EXPECT_EQ(runs.output,
-              kStartLines +
-                  "[KESTRIX] Starting pinging drives at baudrate: 8M\n"
-                  "[KESTRIX] Found drives.\n"
-                  "[KESTRIX] 1: ID = 10 (0xa)\n"
-                  "[KESTRIX] 2: ID = 11 (0xb)\n"
-                  "[KESTRIX] 3: ID = 12 (0xc)\n"
-                  "[KESTRIX] Flashing drive [10] " +
-                  goodUpload() + "[KESTRIX] Drive [10] updated successfully\n" +
-                  "[KESTRIX] Flashing drive [11] " + silentUpload() +
-                  "[KESTRIX] Drive [11] update failed\n" + "[KESTRIX] Flashing drive [12] " +
-                  goodUpload() + "[KESTRIX] Drive [12] updated successfully\n" +
-                  "[KESTRIX] Summary:\n"
-                  "[KESTRIX] Update successful for drives: [10] [12] \n"
-                  "[KESTRIX] Update failed for drives: [11] \n" +
-                  kClosed);
+    EXPECT_EQ(runs.output, kStartLines +
+                               "[KESTRIX] Starting pinging drives at baudrate: 8M\n"
+                               "[KESTRIX] Found drives.\n"
+                               "[KESTRIX] 1: ID = 10 (0xa)\n"
+                               "[KESTRIX] 2: ID = 11 (0xb)\n"
+                               "[KESTRIX] 3: ID = 12 (0xc)\n"
+                               "[KESTRIX] Flashing drive [10] " +
+                               goodUpload() + "[KESTRIX] Drive [10] updated successfully\n" +
+                               "[KESTRIX] Flashing drive [11] " + silentUpload() +
+                               "[KESTRIX] Drive [11] update failed\n" +
+                               "[KESTRIX] Flashing drive [12] " + goodUpload() +
+                               "[KESTRIX] Drive [12] updated successfully\n" +
+                               "[KESTRIX] Summary:\n"
+                               "[KESTRIX] Update successful for drives: [10] [12] \n"
+                               "[KESTRIX] Update failed for drives: [11] \n" +
+                               kClosed);
     EXPECT_EQ(runs.pauses, (std::vector<long>{1000, 1000, 1000}));
     // Open at 8, then per drive: to 1 for the upload (the silent drive's upload too),
     // back to 8 after it.
@@ -221,12 +222,18 @@ TEST(AllRun, SummaryLines) {
         std::string summary;
     };
     const Row rows[] = {
-        {"all succeed", {10, 11}, {},
+        {"all succeed",
+         {10, 11},
+         {},
          "[KESTRIX] Summary:\n[KESTRIX] Update successful for drives: [10] [11] \n"},
-        {"all fail", {10, 11}, {10, 11},
+        {"all fail",
+         {10, 11},
+         {10, 11},
          "[KESTRIX] Summary:\n[KESTRIX] Update successful for drives: \n"
          "[KESTRIX] Update failed for drives: [10] [11] \n"},
-        {"a drive reported twice", {10, 10}, {},
+        {"a drive reported twice",
+         {10, 10},
+         {},
          "[KESTRIX] Summary:\n[KESTRIX] Update successful for drives: [10] [10] \n"},
     };
     for (const Row& row : rows) {
@@ -288,10 +295,9 @@ TEST(Failures, ThrownWhileOpening) {
          },
          "[USB] Device not found! Try re-plugging the device!\n"},
         {"every adapter in use: the thrower is silent",
-         [] { throw "[USB] Failed to create USB object"; },
-         "[USB] Failed to create USB object\n"},
-        {"device manager cannot be run",
-         [] { throw std::runtime_error("popen() failed!"); }, "popen() failed!\n"},
+         [] { throw "[USB] Failed to create USB object"; }, "[USB] Failed to create USB object\n"},
+        {"device manager cannot be run", [] { throw std::runtime_error("popen() failed!"); },
+         "popen() failed!\n"},
     };
     for (const Row& row : rows) {
         Runs runs;
@@ -350,8 +356,8 @@ TEST(Stop, EndsTheRunInOrder) {
         const std::string tail = progress(2).substr(0, progress(2).find('\r', 1)) +
                                  std::string(kClosed) + "\n[KESTRIX] Interrupted.\n";
         ASSERT_GE(runs.output.size(), tail.size()) << row.name;
-        EXPECT_EQ(runs.output.substr(runs.output.size() - tail.size()), tail)
-            << row.name << ":\n" << runs.output;
+        EXPECT_EQ(runs.output.substr(runs.output.size() - tail.size()), tail) << row.name << ":\n"
+                                                                              << runs.output;
         // Nothing went out after the frame during which the request came.
         EXPECT_EQ(runs.drive.messages.back().frame, 3) << row.name;
         EXPECT_EQ(runs.drive.messagesOf(Kind::Data).size(), 32u + 4) << row.name;
@@ -366,7 +372,8 @@ TEST(Stop, WaitRunStopsRetrying) {
     };
     EXPECT_EQ(runs.run({"--id", "100", "--baud", "1M", "--wait"}), 130);
     EXPECT_EQ(runs.drive.messagesOf(Kind::Init).size(), 10u);
-    EXPECT_EQ(runs.output, kStartLines + kPowerCycle + kPowerCycle + kClosed + "\n[KESTRIX] Interrupted.\n");
+    EXPECT_EQ(runs.output,
+              kStartLines + kPowerCycle + kPowerCycle + kClosed + "\n[KESTRIX] Interrupted.\n");
 }
 
 TEST(Stop, DuringThePauseBetweenDrives) {

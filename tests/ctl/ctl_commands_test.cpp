@@ -24,11 +24,14 @@ using ctltest::Result;
 using ctltest::SimAdapter;
 using nlohmann::json;
 
-bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+bool has(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
 
-
-#define EXPECT_RUN(result, status_)                                                                       \
-    EXPECT_EQ((result).status, status_) << "stdout:\n" << (result).out << "stderr:\n" << (result).err
+#define EXPECT_RUN(result, status_)                                    \
+    EXPECT_EQ((result).status, status_) << "stdout:\n"                 \
+                                        << (result).out << "stderr:\n" \
+                                        << (result).err
 
 TEST(CtlList, DrivesWithVersionAndVerdict) {
     SimAdapter a({10, 11, 12}, [](ksim::DriveConfig& d) {
@@ -48,7 +51,9 @@ TEST(CtlList, DrivesWithVersionAndVerdict) {
     EXPECT_EQ(doc["command"], "list");
     EXPECT_EQ(doc["ok"], true);
     ASSERT_EQ(doc["drives"].size(), 3u);
-    EXPECT_EQ(doc["drives"][0], json::parse(R"({"id":10,"rate_mbps":1,"firmware":"2.4.0","accepted":true,"remark":null})"));
+    EXPECT_EQ(
+        doc["drives"][0],
+        json::parse(R"({"id":10,"rate_mbps":1,"firmware":"2.4.0","accepted":true,"remark":null})"));
     EXPECT_EQ(doc["drives"][1]["accepted"], false);
     EXPECT_TRUE(r.err.empty()) << r.err;
 }
@@ -57,7 +62,8 @@ TEST(CtlList, NothingAtTheRateHintsAtScanWhichFindsThem) {
     SimAdapter a({10, 20}, [](ksim::DriveConfig& d) { d.rateMbps = d.canId == 10 ? 2 : 8; });
     Result r = a.run({"list"});
     EXPECT_RUN(r, 1);
-    EXPECT_TRUE(has(r.err, "no drive answered at 1M; 'tornelctl list --scan' tries every rate")) << r.err;
+    EXPECT_TRUE(has(r.err, "no drive answered at 1M; 'tornelctl list --scan' tries every rate"))
+        << r.err;
 
     r = a.run({"--json", "list", "--scan"});
     EXPECT_RUN(r, 0);
@@ -82,7 +88,9 @@ TEST(CtlInfo, DiagnosticsGroupedWithUnitsVersionAndStatusWord) {
     Result r = a.run({"--no-color", "info", "10"});
     EXPECT_RUN(r, 0);
     EXPECT_TRUE(has(r.out, "Drive 10  firmware 2.4.0 (accepted)  status word 0x8001")) << r.out;
-    EXPECT_TRUE(has(r.out, "\nCAN\n  canBaudrate                   1000000 bit/s       CAN data rate\n")) << r.out;
+    EXPECT_TRUE(
+        has(r.out, "\nCAN\n  canBaudrate                   1000000 bit/s       CAN data rate\n"))
+        << r.out;
     EXPECT_TRUE(has(r.out, "  currentLimit                  2.5 A")) << r.out;
     EXPECT_TRUE(has(r.out, "  canWatchdog                   250 ms")) << r.out;
     EXPECT_TRUE(has(r.out, "  temperature                   31 °C")) << r.out;
@@ -101,7 +109,10 @@ TEST(CtlInfo, DiagnosticsGroupedWithUnitsVersionAndStatusWord) {
     }
     // Every register the diagnostics read, but the firmware version given on its own.
     EXPECT_EQ(registers, 55u);
-    EXPECT_EQ(limit, json::parse(R"({"name":"motionLimit1","id":275,"type":"float","value":-1.25,"label":"motion limit 1"})"));
+    EXPECT_EQ(
+        limit,
+        json::parse(
+            R"({"name":"motionLimit1","id":275,"type":"float","value":-1.25,"label":"motion limit 1"})"));
     EXPECT_EQ(doc["state"]["temperature"], 31);
 }
 
@@ -112,7 +123,8 @@ TEST(CtlGetSet, GetByNameOrIdShowsValuesByType) {
     a.sim.setRegister<uint32_t>(10, 0x809, 123456);
     Result r = a.run({"get", "10", "currentLimit", "0x805", "reg0809", "temperature"});
     EXPECT_RUN(r, 0);
-    EXPECT_EQ(r.out, "currentLimit = 0.1 A\nstatusWord = 0x8000\nreg0809 = 123456\ntemperature = 31 °C\n");
+    EXPECT_EQ(r.out,
+              "currentLimit = 0.1 A\nstatusWord = 0x8000\nreg0809 = 123456\ntemperature = 31 °C\n");
 
     r = a.run({"-q", "get", "10", "currentLimit", "statusWord"});
     EXPECT_RUN(r, 0);
@@ -122,7 +134,9 @@ TEST(CtlGetSet, GetByNameOrIdShowsValuesByType) {
     EXPECT_RUN(r, 0);
     const json doc = document(r);
     EXPECT_EQ(doc["id"], 10);
-    EXPECT_EQ(doc["registers"][0], json::parse(R"({"name":"currentLimit","id":22,"type":"float","value":0.1,"unit":"A"})"));
+    EXPECT_EQ(
+        doc["registers"][0],
+        json::parse(R"({"name":"currentLimit","id":22,"type":"float","value":0.1,"unit":"A"})"));
     EXPECT_EQ(doc["registers"][1]["value"], 32768);
     EXPECT_EQ(doc["registers"][2]["value"], "0000000000000000");
 }
@@ -130,19 +144,32 @@ TEST(CtlGetSet, GetByNameOrIdShowsValuesByType) {
 TEST(CtlGetSet, SetWritesEveryValueInAsFewFramesAsFit) {
     SimAdapter a({10});
     const uint64_t before = a.sim.genericCount();
-    Result r = a.run({"set", "10", "currentLimit=2.5", "canWatchdog=0x100", "reg0801=0102030405060708"});
+    Result r =
+        a.run({"set", "10", "currentLimit=2.5", "canWatchdog=0x100", "reg0801=0102030405060708"});
     EXPECT_RUN(r, 0);
-    EXPECT_EQ(r.out, "10: currentLimit set to 2.5 A\n10: canWatchdog set to 256 ms\n10: reg0801 set to 0102030405060708\n");
+    EXPECT_EQ(
+        r.out,
+        "10: currentLimit set to 2.5 A\n10: canWatchdog set to 256 ms\n10: reg0801 set to 0102030405060708\n");
     EXPECT_FLOAT_EQ((a.sim.registerValue<float>(10, 0x016)), 2.5f);
     EXPECT_EQ((a.sim.registerValue<uint16_t>(10, 0x003)), 256);
     EXPECT_EQ(a.sim.registerBytes(10, 0x801), (ksim::Bytes{1, 2, 3, 4, 5, 6, 7, 8}));
 
     // Twelve floats take 72 bytes of fields: two frames of at most 62.
     std::vector<std::string> args = {"set", "10"};
-    const char* names[] = {"positionLimit0", "positionLimit1", "motionLimit0", "motionLimit1",
-                           "motionLimit2", "motionLimit3", "accelerationControl0", "accelerationControl1",
-                           "accelerationControl2", "accelerationControl3", "reg0124", "reg0125"};
-    for (int i = 0; i < 12; ++i) args.push_back(std::string(names[i]) + "=" + std::to_string(i + 1) + ".5");
+    const char* names[] = {"positionLimit0",
+                           "positionLimit1",
+                           "motionLimit0",
+                           "motionLimit1",
+                           "motionLimit2",
+                           "motionLimit3",
+                           "accelerationControl0",
+                           "accelerationControl1",
+                           "accelerationControl2",
+                           "accelerationControl3",
+                           "reg0124",
+                           "reg0125"};
+    for (int i = 0; i < 12; ++i)
+        args.push_back(std::string(names[i]) + "=" + std::to_string(i + 1) + ".5");
     const uint64_t generic = a.sim.genericCount();
     r = a.run(args);
     EXPECT_RUN(r, 0);
@@ -170,13 +197,15 @@ TEST(CtlBadInput, RefusedBeforeAnythingIsSent) {
         {{"get", "10", "0x086"}, "register 0x086 has no value type"},
         {{"set", "10", "currentLimit=abc"}, "value 'abc' for currentLimit: not a number"},
         {{"set", "10", "statusWord=1.5"}, "value '1.5' for statusWord: not a whole number"},
-        {{"set", "10", "canTermination=256"}, "value '256' for canTermination: out of range, 0 to 255"},
+        {{"set", "10", "canTermination=256"},
+         "value '256' for canTermination: out of range, 0 to 255"},
         {{"set", "10", "currentLimit"}, "write REG=VALUE"},
         {{"set", "10", "currentLimit=1", "currentLimit=2"}, "currentLimit is given twice"},
         {{"restore", "10", badBackup}, "format version is 7"},
         {{"restore", "10", dir.file("missing.json")}, "cannot read backup"},
         {{"config", "10", "--can-id", "5"}, "--can-id: '5' is not an id from 10 to 2000", true},
-        {{"watch", "10", "--csv", dir.file("no/such/dir.csv"), "--duration", "1"}, "cannot write the CSV file"},
+        {{"watch", "10", "--csv", dir.file("no/such/dir.csv"), "--duration", "1"},
+         "cannot write the CSV file"},
         {{"watch", "10", "10", "--duration", "1"}, "drive 10 is given twice"},
     };
     for (const Case& c : cases) {
@@ -185,7 +214,8 @@ TEST(CtlBadInput, RefusedBeforeAnythingIsSent) {
             if (asJson) args.insert(args.begin(), "--json");
             const Result r = a.run(args);
             EXPECT_RUN(r, 2);
-            EXPECT_TRUE(has(r.err, c.message)) << c.args[0] << " " << c.args.back() << ": " << r.err;
+            EXPECT_TRUE(has(r.err, c.message))
+                << c.args[0] << " " << c.args.back() << ": " << r.err;
             if (asJson && !c.commandLine) {
                 const json doc = document(r);
                 EXPECT_EQ(doc["ok"], false);
@@ -202,9 +232,14 @@ TEST(CtlBadInput, RefusedBeforeAnythingIsSent) {
 TEST(CtlBadInput, MissingDriveFailsWithoutWritingAnything) {
     SimAdapter a({10, 11});
     const std::vector<std::vector<std::string>> commands = {
-        {"get", "13", "temperature"}, {"set", "13", "currentLimit=2"}, {"info", "13"},
-        {"config", "13", "--current-limit", "1"}, {"blink", "13"}, {"mode", "13", "idle"},
-        {"backup", "13"}, {"watch", "13", "--duration", "1"},
+        {"get", "13", "temperature"},
+        {"set", "13", "currentLimit=2"},
+        {"info", "13"},
+        {"config", "13", "--current-limit", "1"},
+        {"blink", "13"},
+        {"mode", "13", "idle"},
+        {"backup", "13"},
+        {"watch", "13", "--duration", "1"},
     };
     for (const auto& args : commands) {
         const Result r = a.run(args);
@@ -224,7 +259,8 @@ TEST(CtlAdapter, InUseOrMissingOrSilentGivesStatusThree) {
         ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
         const Result r = a.run({"list"});
         EXPECT_RUN(r, 3);
-        EXPECT_TRUE(has(r.err, "the adapter at " + a.port() + " is in use by another program")) << r.err;
+        EXPECT_TRUE(has(r.err, "the adapter at " + a.port() + " is in use by another program"))
+            << r.err;
         close(held);
     }
     EXPECT_EQ(a.sim.requestCount(), 0u);
@@ -260,7 +296,8 @@ TEST(CtlAdapter, TheUartLinkWithItsCrcTrailers) {
 TEST(CtlConfig, SettingsReachTheDriveAndUngivenCanSettingsStay) {
     SimAdapter a({10});
     a.sim.setRegister<uint8_t>(10, 0x004, 1);  // termination on
-    Result r = a.run({"config", "10", "--current-limit", "3.25", "--torque-bandwidth", "800", "--watchdog", "100"});
+    Result r = a.run({"config", "10", "--current-limit", "3.25", "--torque-bandwidth", "800",
+                      "--watchdog", "100"});
     EXPECT_RUN(r, 0);
     EXPECT_EQ(r.out,
               "10: current limit set to 3.25 A\n10: torque bandwidth set to 800 Hz\n"
@@ -272,10 +309,14 @@ TEST(CtlConfig, SettingsReachTheDriveAndUngivenCanSettingsStay) {
     EXPECT_EQ(a.sim.driveInfo(10).rateMbps, 1);
 
     // A new id and rate: the drive moves to them.
-    r = a.run({"--json", "config", "10", "--can-id", "12", "--can-rate", "2M", "--termination", "off"});
+    r = a.run(
+        {"--json", "config", "10", "--can-id", "12", "--can-rate", "2M", "--termination", "off"});
     EXPECT_RUN(r, 0);
     const json doc = document(r);
-    EXPECT_EQ(doc["done"][0], json::parse(R"({"can_id":12,"rate_mbps":2,"watchdog_ms":100,"termination":false,"what":"can"})"));
+    EXPECT_EQ(
+        doc["done"][0],
+        json::parse(
+            R"({"can_id":12,"rate_mbps":2,"watchdog_ms":100,"termination":false,"what":"can"})"));
     EXPECT_FALSE(a.sim.hasDrive(10));
     ASSERT_TRUE(a.sim.hasDrive(12));
     EXPECT_EQ(a.sim.driveInfo(12).rateMbps, 2);
@@ -301,11 +342,26 @@ TEST(CtlActions, EachWritesItsRegisterAndSaysWhatWasDone) {
         {{"clear", "10", "warnings"}, 0x089, 1, "10: warnings cleared", "clear_warnings"},
         {{"zero", "10"}, 0x08C, 1, "10: the present position is the encoder's zero now", "zero"},
         {{"calibrate", "10"}, 0x083, 1, "10: motor calibration started", "calibrate"},
-        {{"calibrate", "10", "--output-encoder"}, 0x084, 1, "10: output encoder calibration started",
+        {{"calibrate", "10", "--output-encoder"},
+         0x084,
+         1,
+         "10: output encoder calibration started",
          "calibrate_output_encoder"},
-        {{"test-encoder", "10", "main"}, 0x081, 1, "10: main encoder test started", "test_main_encoder"},
-        {{"test-encoder", "10", "output"}, 0x082, 1, "10: output encoder test started", "test_output_encoder"},
-        {{"mode", "10", "velocity-profile"}, 0x140, 8, "10: control mode set to velocity-profile", "mode"},
+        {{"test-encoder", "10", "main"},
+         0x081,
+         1,
+         "10: main encoder test started",
+         "test_main_encoder"},
+        {{"test-encoder", "10", "output"},
+         0x082,
+         1,
+         "10: output encoder test started",
+         "test_output_encoder"},
+        {{"mode", "10", "velocity-profile"},
+         0x140,
+         8,
+         "10: control mode set to velocity-profile",
+         "mode"},
         {{"enable", "10"}, 0x142, 39, "10: power stage enabled", "enable"},
         {{"disable", "10"}, 0x142, 64, "10: power stage disabled", "disable"},
     };
@@ -318,7 +374,8 @@ TEST(CtlActions, EachWritesItsRegisterAndSaysWhatWasDone) {
         ASSERT_EQ(w.size(), 1u) << c.args[0];
         EXPECT_EQ(w[0].reg, c.reg) << c.args[0];
         ASSERT_FALSE(w[0].value.empty());
-        EXPECT_EQ(w[0].value[0] | (w[0].value.size() > 1 ? w[0].value[1] << 8 : 0), c.value) << c.args[0];
+        EXPECT_EQ(w[0].value[0] | (w[0].value.size() > 1 ? w[0].value[1] << 8 : 0), c.value)
+            << c.args[0];
         EXPECT_TRUE(a.sim.registerWrites(11).empty());
 
         std::vector<std::string> args = c.args;
@@ -333,11 +390,11 @@ TEST(CtlBackup, BackupRestoreAndDryRun) {
     SimAdapter a({10});
     ctltest::TempDir dir;
     const std::string file = dir.file("drive10.json");
-    a.sim.setRegister<float>(10, 0x016, 2.5f);       // currentLimit
-    a.sim.setRegister<uint16_t>(10, 0x018, 500);     // torqueBandwidth
-    a.sim.setRegister<float>(10, 0x114, 7.75f);      // motionLimit2
-    a.sim.setRegister<uint16_t>(10, 0x003, 40);      // canWatchdog
-    a.sim.setRegister<float>(10, 0x063, 9.0f);       // position: a measurement, not backed up
+    a.sim.setRegister<float>(10, 0x016, 2.5f);    // currentLimit
+    a.sim.setRegister<uint16_t>(10, 0x018, 500);  // torqueBandwidth
+    a.sim.setRegister<float>(10, 0x114, 7.75f);   // motionLimit2
+    a.sim.setRegister<uint16_t>(10, 0x003, 40);   // canWatchdog
+    a.sim.setRegister<float>(10, 0x063, 9.0f);    // position: a measurement, not backed up
     Result r = a.run({"backup", "10", file});
     EXPECT_RUN(r, 0);
     const json backup = json::parse(ctltest::readFile(file));

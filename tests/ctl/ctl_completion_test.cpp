@@ -25,9 +25,11 @@ std::string quote(const std::string& s) {
 // program's own path stands first, as a user's command line would name it.
 std::vector<std::string> complete(std::vector<std::string> words) {
     words.insert(words.begin(), ctltest::toolPath());
-    std::string script = "source " + quote(ctltest::sourceDir() + "/completion/tornelctl") + " || exit 3; COMP_WORDS=(";
+    std::string script = "source " + quote(ctltest::sourceDir() + "/completion/tornelctl") +
+                         " || exit 3; COMP_WORDS=(";
     for (const auto& w : words) script += quote(w) + " ";
-    script += "); COMP_CWORD=" + std::to_string(words.size() - 1) + "; _tornelctl || exit 4; printf '%s\\n' \"${COMPREPLY[@]}\"";
+    script += "); COMP_CWORD=" + std::to_string(words.size() - 1) +
+              "; _tornelctl || exit 4; printf '%s\\n' \"${COMPREPLY[@]}\"";
     FILE* pipe = popen(("bash --norc --noprofile -c " + quote(script)).c_str(), "r");
     EXPECT_NE(pipe, nullptr);
     std::string out;

@@ -22,10 +22,14 @@ using ctltest::Result;
 using ctltest::SimAdapter;
 using nlohmann::json;
 
-bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+bool has(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
 
-#define EXPECT_RUN(result, status_)                                                                       \
-    EXPECT_EQ((result).status, status_) << "stdout:\n" << (result).out << "stderr:\n" << (result).err
+#define EXPECT_RUN(result, status_)                                    \
+    EXPECT_EQ((result).status, status_) << "stdout:\n"                 \
+                                        << (result).out << "stderr:\n" \
+                                        << (result).err
 
 // The image as the drive receives it: whole pages, the last filled with zeros.
 ksim::Bytes paged(ksim::Bytes image) {
@@ -39,22 +43,29 @@ ksim::Bytes pattern(std::size_t size) {
     return bytes;
 }
 
-std::string writeImage(const ctltest::TempDir& dir, const std::string& name, const ksim::Bytes& bytes) {
+std::string writeImage(const ctltest::TempDir& dir, const std::string& name,
+                       const ksim::Bytes& bytes) {
     const std::string path = dir.file(name);
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
     return path;
 }
 
-void newVersionAfterUpdate(ksim::DriveConfig& d) { d.versionAfterUpdate = ksim::makeVersion(2, 5, 0); }
+void newVersionAfterUpdate(ksim::DriveConfig& d) {
+    d.versionAfterUpdate = ksim::makeVersion(2, 5, 0);
+}
 
 TEST(CtlFlash, AnImageFileReachesTheNamedDrivesWhichComeBackWithTheirNewVersion) {
     SimAdapter a({10, 11, 12}, newVersionAfterUpdate);
     ctltest::TempDir dir;
     const ksim::Bytes image = pattern(5000);
-    const Result r = a.run({"--no-color", "flash", "10", "12", "--image", writeImage(dir, "fw.bin", image)});
+    const Result r =
+        a.run({"--no-color", "flash", "10", "12", "--image", writeImage(dir, "fw.bin", image)});
     EXPECT_RUN(r, 0);
-    EXPECT_TRUE(has(r.out, "Writing " + dir.file("fw.bin") + " (5000 bytes, 3 pages) into 2 drives.\n")) << r.out;
+    EXPECT_TRUE(
+        has(r.out, "Writing " + dir.file("fw.bin") + " (5000 bytes, 3 pages) into 2 drives.\n"))
+        << r.out;
     EXPECT_TRUE(has(r.out, "10: 2.4.0 \u2192 2.5.0, verified\n")) << r.out;
     EXPECT_TRUE(has(r.out, "12: 2.4.0 \u2192 2.5.0, verified\n")) << r.out;
     EXPECT_TRUE(has(r.out, "Updated and verified: 10 12 (")) << r.out;
@@ -72,11 +83,13 @@ TEST(CtlFlash, TheBuiltInImageIntoEveryDriveAsJson) {
     const Result r = a.run({"--json", "flash", "--all"});
     EXPECT_RUN(r, 0);
     const json doc = document(r);
-    EXPECT_EQ(doc["image"], json::parse(R"({"source":"built-in","file":null,"bytes":87792,"pages":43})"));
+    EXPECT_EQ(doc["image"],
+              json::parse(R"({"source":"built-in","file":null,"bytes":87792,"pages":43})"));
     EXPECT_EQ(doc["verified"], json::parse("[10,11]"));
     EXPECT_EQ(doc["failed"], json::parse("[]"));
-    EXPECT_EQ(doc["adapters"][0]["drives"][1],
-              json::parse(R"({"id":11,"before":"2.4.0","after":"2.5.0","updated":true,"verified":true,
+    EXPECT_EQ(
+        doc["adapters"][0]["drives"][1],
+        json::parse(R"({"id":11,"before":"2.4.0","after":"2.5.0","updated":true,"verified":true,
                               "pages_written":43,"error":null})"));
     EXPECT_TRUE(doc["elapsed_s"].is_number());
     const ksim::Bytes builtIn(tornel_bin, tornel_bin + tornel_bin_len);
@@ -87,9 +100,11 @@ TEST(CtlFlash, DryRunFindsTheDrivesAndWritesNothing) {
     SimAdapter a({10, 11});
     ctltest::TempDir dir;
     // The largest image that fits the drive's application region is accepted.
-    const Result r = a.run({"flash", "--all", "--dry-run", "--image", writeImage(dir, "big.bin", pattern(110592))});
+    const Result r = a.run(
+        {"flash", "--all", "--dry-run", "--image", writeImage(dir, "big.bin", pattern(110592))});
     EXPECT_RUN(r, 0);
-    EXPECT_TRUE(has(r.out, "Would write " + dir.file("big.bin") + " (110592 bytes, 54 pages) to:\n  10 (2.4.0), 11 (2.4.0)\n"))
+    EXPECT_TRUE(has(r.out, "Would write " + dir.file("big.bin") +
+                               " (110592 bytes, 54 pages) to:\n  10 (2.4.0), 11 (2.4.0)\n"))
         << r.out;
     for (const uint16_t id : {10, 11}) {
         EXPECT_EQ(a.sim.driveInfo(id).resetRequests, 0u);
@@ -108,7 +123,8 @@ TEST(CtlFlash, BadImageFilesAreRefusedBeforeAnythingIsSent) {
     };
     const std::vector<Case> cases = {
         {writeImage(dir, "empty.bin", {}), "is empty: there is nothing to write"},
-        {dir.file("missing.bin"), "cannot read image " + dir.file("missing.bin") + ": No such file or directory"},
+        {dir.file("missing.bin"),
+         "cannot read image " + dir.file("missing.bin") + ": No such file or directory"},
         {dir.path(), "cannot read image " + dir.path()},
         {writeImage(dir, "big.bin", pattern(110593)),
          "is 110593 bytes; a drive holds at most 110592 bytes of firmware (54 pages of 2048): its bootloader "
@@ -163,7 +179,8 @@ TEST(CtlFlash, AFailedDriveIsToldAndTheOthersAreStillUpdated) {
     b.sim.addFault(*ksim::parseFault("step:write:2@10/corrupt:2/always"));
     const Result people = b.run({"flash", "10"});
     EXPECT_RUN(people, 1);
-    EXPECT_TRUE(has(people.out, "10: 2.4.0 -> ?, update failed after 2 of 43 pages\n")) << people.out;
+    EXPECT_TRUE(has(people.out, "10: 2.4.0 -> ?, update failed after 2 of 43 pages\n"))
+        << people.out;
 }
 
 TEST(CtlFlash, ADriveNotSeenRunningAgainIsNotVerified) {
@@ -193,7 +210,8 @@ TEST(CtlFlash, WaitingDrivesAreWrittenWithoutAResetRequest) {
 TEST(CtlFlash, CtrlCStopsTheUploadAtTheEndOfItsPage) {
     SimAdapter a({10, 11});
     std::unique_ptr<ctltest::Process> process = a.start({"--json", "flash", "--all"});
-    ASSERT_TRUE(a.sim.waitUntil([&] { return a.sim.driveInfo(10).pagesWritten >= 3; }, std::chrono::seconds(60)));
+    ASSERT_TRUE(a.sim.waitUntil([&] { return a.sim.driveInfo(10).pagesWritten >= 3; },
+                                std::chrono::seconds(60)));
     process->signal(SIGINT);
     const Result r = process->finish();
     EXPECT_RUN(r, 130);
@@ -215,7 +233,8 @@ TEST(CtlFlash, AProgressBarThatFitsTheTerminal) {
     EXPECT_TRUE(has(r.out, "10 (1/1) [")) << r.out;
     EXPECT_TRUE(has(r.out, "10: 2.4.0 \u2192 2.5.0, verified")) << r.out;
     std::size_t bars = 0;
-    for (std::size_t at = r.out.find("10 (1/1) ["); at != std::string::npos; at = r.out.find("10 (1/1) [", at + 1)) {
+    for (std::size_t at = r.out.find("10 (1/1) ["); at != std::string::npos;
+         at = r.out.find("10 (1/1) [", at + 1)) {
         const std::size_t end = r.out.find_first_of("\r\n", at);
         EXPECT_LE(end - at, 49u) << r.out.substr(at, end - at);
         ++bars;

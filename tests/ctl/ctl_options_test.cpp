@@ -53,12 +53,14 @@ TEST(CtlOptions, RefusedFormsNameTheirFault) {
         {{"watch", "10", "--enable"}, "--enable needs --mode"},
         {{"watch", "10", "11", "12", "--mode", "velocity-pid", "--target", "1", "2", "--enable"},
          "one value for every drive, or one for all (3 drives, 2 values)"},
-        {{"watch", "10", "--mode", "position-pid", "--target", "x", "--enable"}, "--target: 'x' is not a number"},
+        {{"watch", "10", "--mode", "position-pid", "--target", "x", "--enable"},
+         "--target: 'x' is not a number"},
         {{"watch", "10", "--duration", "-1"}, "--duration"},
         {{"flash"}, "give the drives' IDs, or --all"},
         {{"flash", "10", "--all"}, "not both"},
         {{"flash", "--all", "--wait"}, "give their IDs"},
-        {{"--port", "/dev/x", "flash", "--all", "--all-adapters"}, "--all-adapters uses every USB adapter"},
+        {{"--port", "/dev/x", "flash", "--all", "--all-adapters"},
+         "--all-adapters uses every USB adapter"},
     };
     for (const Case& c : cases) {
         std::string line;
@@ -82,7 +84,8 @@ TEST(CtlOptions, HelpAndVersionEndWithZero) {
     }
     EXPECT_NE(parse({"--help"}).out.find("flash"), std::string::npos);
     EXPECT_NE(parse({"watch", "--help"}).out.find("--csv"), std::string::npos);
-    EXPECT_EQ(parse({"--version"}).out, std::string("tornelctl ") + TORNELCTL_VERSION_FOR_TEST + "\n");
+    EXPECT_EQ(parse({"--version"}).out,
+              std::string("tornelctl ") + TORNELCTL_VERSION_FOR_TEST + "\n");
 }
 
 TEST(CtlOptions, GlobalOptionsBeforeOrAfterTheCommand) {
@@ -123,8 +126,9 @@ TEST(CtlOptions, LinksAndTheirDevices) {
 }
 
 TEST(CtlOptions, CommandArguments) {
-    Parsed p = parse({"config", "0x0A", "--can-id", "12", "--can-rate", "2M", "--watchdog", "0", "--termination",
-                      "off", "--current-limit", "2.5", "--torque-bandwidth", "800"});
+    Parsed p =
+        parse({"config", "0x0A", "--can-id", "12", "--can-rate", "2M", "--watchdog", "0",
+               "--termination", "off", "--current-limit", "2.5", "--torque-bandwidth", "800"});
     ASSERT_TRUE(p.run) << p.err;
     EXPECT_EQ(p.options.ids, std::vector<uint16_t>{10});
     EXPECT_EQ(*p.options.config.canId, 12);
@@ -134,8 +138,8 @@ TEST(CtlOptions, CommandArguments) {
     EXPECT_FLOAT_EQ(*p.options.config.currentLimit, 2.5f);
     EXPECT_EQ(*p.options.config.torqueBandwidth, 800);
 
-    p = parse({"watch", "10", "11", "--mode", "position-pid", "--target", "-1.5", "2", "--enable", "--duration",
-               "0.5", "--csv", "a.csv", "--plot", "a.svg"});
+    p = parse({"watch", "10", "11", "--mode", "position-pid", "--target", "-1.5", "2", "--enable",
+               "--duration", "0.5", "--csv", "a.csv", "--plot", "a.svg"});
     ASSERT_TRUE(p.run) << p.err;
     EXPECT_EQ(p.options.ids, (std::vector<uint16_t>{10, 11}));
     EXPECT_EQ(p.options.mode, qorvex::POSITION_PID);

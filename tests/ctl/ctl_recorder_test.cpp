@@ -80,8 +80,9 @@ TEST(CtlRecorder, CsvLineHoldsEveryStateField) {
     s.outputVelocity = -2.0f;
     std::string line;
     tornelctl::appendCsvLine(line, s);
-    EXPECT_EQ(std::string(tornelctl::kCsvHeader),
-              "time_s,id,cycle,position,velocity,torque,output_position,output_velocity,temperature,status_word");
+    EXPECT_EQ(
+        std::string(tornelctl::kCsvHeader),
+        "time_s,id,cycle,position,velocity,torque,output_position,output_velocity,temperature,status_word");
     EXPECT_EQ(line, "2.000123,12,3,0.75,-0.5,0.1,1.5,-2,31,32768\n");
 }
 
@@ -95,7 +96,8 @@ TEST(CtlRecorder, ChartSeriesStaysBoundedAndSpread) {
     // Even steps from the first sample to near the last.
     const uint32_t step = points[1].cycle - points[0].cycle;
     EXPECT_EQ(points.front().cycle, 0u);
-    for (std::size_t i = 1; i < points.size(); ++i) ASSERT_EQ(points[i].cycle - points[i - 1].cycle, step) << i;
+    for (std::size_t i = 1; i < points.size(); ++i)
+        ASSERT_EQ(points[i].cycle - points[i - 1].cycle, step) << i;
     EXPECT_GT(points.back().cycle, total - 2 * step);
 }
 
@@ -107,9 +109,12 @@ TEST(CtlRecorder, ChartHasALinePerDriveInEachPanel) {
     EXPECT_EQ(svg.rfind("<svg ", 0), 0u);
     EXPECT_NE(svg.find("</svg>"), std::string::npos);
     std::size_t polylines = 0;
-    for (std::size_t at = svg.find("<polyline"); at != std::string::npos; at = svg.find("<polyline", at + 1)) ++polylines;
+    for (std::size_t at = svg.find("<polyline"); at != std::string::npos;
+         at = svg.find("<polyline", at + 1))
+        ++polylines;
     EXPECT_EQ(polylines, 4u * 3u);
-    for (const char* title : {">position<", ">velocity<", ">torque<", ">temperature (°C)<", ">drive 12<"})
+    for (const char* title :
+         {">position<", ">velocity<", ">torque<", ">temperature (°C)<", ">drive 12<"})
         EXPECT_NE(svg.find(title), std::string::npos) << title;
 }
 

@@ -36,8 +36,13 @@ TEST(CtlRegisters, FoundByNameOrId) {
         std::string text;
         uint16_t id;
     };
-    for (const Case& c : std::vector<Case>{{"temperature", 0x807}, {"currentLimit", 0x016}, {"canWatchdog", 0x003},
-                                           {"0x805", 0x805}, {"0X805", 0x805}, {"2053", 0x805}, {"reg0801", 0x801},
+    for (const Case& c : std::vector<Case>{{"temperature", 0x807},
+                                           {"currentLimit", 0x016},
+                                           {"canWatchdog", 0x003},
+                                           {"0x805", 0x805},
+                                           {"0X805", 0x805},
+                                           {"2053", 0x805},
+                                           {"reg0801", 0x801},
                                            {"regEF00", 0xEF00}}) {
         EXPECT_EQ(findRegister(c.text).raw(), c.id) << c.text;
     }
@@ -57,7 +62,8 @@ TEST(CtlRegisters, UnknownOrUntypedRegistersAreRefusedByName) {
              {"0x10000", "not a register id"},
              {"12ab", "not a register id"},
          }) {
-        EXPECT_NE(refusal([&] { findRegister(c.text); }).find(c.message), std::string::npos) << c.text;
+        EXPECT_NE(refusal([&] { findRegister(c.text); }).find(c.message), std::string::npos)
+            << c.text;
     }
 }
 
@@ -80,7 +86,8 @@ TEST(CtlRegisters, ValuesTakenByKind) {
     };
     for (const Case& c : cases) {
         const tornelctl::Value v = parseValue(findRegister(c.reg), c.text);
-        EXPECT_EQ(std::vector<uint8_t>(v.bytes.begin(), v.bytes.begin() + v.reg->size), c.bytes) << c.reg << "=" << c.text;
+        EXPECT_EQ(std::vector<uint8_t>(v.bytes.begin(), v.bytes.begin() + v.reg->size), c.bytes)
+            << c.reg << "=" << c.text;
     }
 }
 
@@ -89,13 +96,15 @@ TEST(CtlRegisters, WrongKindOrRangeIsRefusedNamingBoth) {
         std::string reg, text, message;
     };
     const std::vector<Case> cases = {
-        {"canTermination", "256", "value '256' for canTermination: out of range, 0 to 255 (canTermination is u8)"},
+        {"canTermination", "256",
+         "value '256' for canTermination: out of range, 0 to 255 (canTermination is u8)"},
         {"canWatchdog", "70000", "out of range, 0 to 65535"},
         {"canId", "4294967296", "out of range, 0 to 4294967295"},
         {"canWatchdog", "-1", "out of range"},
         {"statusWord", "1.5", "value '1.5' for statusWord: not a whole number (statusWord is u16)"},
         {"statusWord", "on", "not a whole number"},
-        {"currentLimit", "abc", "value 'abc' for currentLimit: not a number (currentLimit is float)"},
+        {"currentLimit", "abc",
+         "value 'abc' for currentLimit: not a number (currentLimit is float)"},
         {"currentLimit", "2.5A", "not a number"},
         {"currentLimit", "inf", "not a finite number"},
         {"currentLimit", "nan", "not a finite number"},
@@ -108,7 +117,8 @@ TEST(CtlRegisters, WrongKindOrRangeIsRefusedNamingBoth) {
     };
     for (const Case& c : cases) {
         const std::string message = refusal([&] { parseValue(findRegister(c.reg), c.text); });
-        EXPECT_NE(message.find(c.message), std::string::npos) << c.reg << "=" << c.text << ": " << message;
+        EXPECT_NE(message.find(c.message), std::string::npos)
+            << c.reg << "=" << c.text << ": " << message;
     }
 }
 
@@ -132,7 +142,8 @@ TEST(CtlRegisters, ShownByKind) {
 
 // ---- backups ---------------------------------------------------------------------------
 
-tornelctl::Json backup(const std::string& registers, const std::string& head = R"("format": "tornelctl-backup", "version": 1)") {
+tornelctl::Json backup(const std::string& registers,
+                       const std::string& head = R"("format": "tornelctl-backup", "version": 1)") {
     return tornelctl::Json::parse("{" + head + R"(, "drive": 10, "registers": )" + registers + "}");
 }
 
@@ -141,7 +152,8 @@ TEST(CtlBackup, DocumentRoundTrip) {
     for (const tornelctl::RegisterInfo* reg : tornelctl::configurationRegisters())
         values.push_back(parseValue(*reg, reg->kind == tornelctl::Kind::Float ? "0.1" : "7"));
     const tornelctl::Json doc = tornelctl::backupDocument(10, "2.4.0", 1000000, values);
-    const std::vector<tornelctl::Value> back = tornelctl::backupValues(tornelctl::Json::parse(doc.dump()));
+    const std::vector<tornelctl::Value> back =
+        tornelctl::backupValues(tornelctl::Json::parse(doc.dump()));
     ASSERT_EQ(back.size(), values.size());
     for (std::size_t i = 0; i < values.size(); ++i) {
         EXPECT_EQ(back[i].reg, values[i].reg);
@@ -162,7 +174,8 @@ TEST(CtlBackup, EveryFaultFoundBeforeAnythingIsWritten) {
         {backup("{}", R"("format": "tornelctl-backup")"), "has no format version"},
         {backup("{}", R"("format": "tornelctl-backup", "version": 2)"),
          "format version is 2; this tornelctl reads version 1"},
-        {tornelctl::Json::parse(R"({"format": "tornelctl-backup", "version": 1})"), "no \"registers\" object"},
+        {tornelctl::Json::parse(R"({"format": "tornelctl-backup", "version": 1})"),
+         "no \"registers\" object"},
         {backup(R"({"currentLimit": 2, "temprature": 3})"), "unknown register 'temprature'"},
         {backup(R"({"position": 1.5})"), "position is not a configuration register"},
         {backup(R"({"saveToFlash": 1})"), "saveToFlash is not a configuration register"},

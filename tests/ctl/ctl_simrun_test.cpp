@@ -18,10 +18,14 @@ using ctltest::document;
 using ctltest::Result;
 using nlohmann::json;
 
-bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+bool has(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
 
-#define EXPECT_RUN(result, status_)                                                                       \
-    EXPECT_EQ((result).status, status_) << "stdout:\n" << (result).out << "stderr:\n" << (result).err
+#define EXPECT_RUN(result, status_)                                    \
+    EXPECT_EQ((result).status, status_) << "stdout:\n"                 \
+                                        << (result).out << "stderr:\n" \
+                                        << (result).err
 
 struct SimRun {
     Result result;
@@ -29,11 +33,14 @@ struct SimRun {
 };
 
 // scripts/sim-run with `adapters` simulators (each given `simArgs`) around `command`.
-SimRun simRun(int adapters, const std::vector<std::string>& simArgs, const std::vector<std::string>& command) {
+SimRun simRun(int adapters, const std::vector<std::string>& simArgs,
+              const std::vector<std::string>& command) {
     ctltest::TempDir dir;
-    std::vector<std::string> argv = {"/bin/bash", ctltest::sourceDir() + "/scripts/sim-run", "--sim-bin",
-                                     ctltest::simulatorPath(), "--adapters", std::to_string(adapters),
-                                     "--sim-arg", "--report", "--sim-arg", dir.file("report%n")};
+    std::vector<std::string> argv = {"/bin/bash",  ctltest::sourceDir() + "/scripts/sim-run",
+                                     "--sim-bin",  ctltest::simulatorPath(),
+                                     "--adapters", std::to_string(adapters),
+                                     "--sim-arg",  "--report",
+                                     "--sim-arg",  dir.file("report%n")};
     for (const std::string& a : simArgs) {
         argv.push_back("--sim-arg");
         argv.push_back(a);
@@ -69,9 +76,11 @@ TEST_F(CtlSimRun, TheDefaultAdapterIsTheFirstOneFound) {
 }
 
 TEST_F(CtlSimRun, AnAdapterPickedBySerialNumber) {
-    const SimRun run = simRun(3, {}, {ctltest::toolPath(), "--serial", "KX0002", "--json", "get", "11", "statusWord"});
+    const SimRun run = simRun(
+        3, {}, {ctltest::toolPath(), "--serial", "KX0002", "--json", "get", "11", "statusWord"});
     EXPECT_RUN(run.result, 0);
-    EXPECT_EQ(document(run.result)["adapter"], json::parse(R"({"port":"/dev/ttyACM1","serial":"KX0002"})"));
+    EXPECT_EQ(document(run.result)["adapter"],
+              json::parse(R"({"port":"/dev/ttyACM1","serial":"KX0002"})"));
     ASSERT_EQ(run.reports.size(), 3u);
     EXPECT_EQ(run.reports[0].adapter.at("requests"), "0");
     EXPECT_NE(run.reports[1].adapter.at("requests"), "0");
@@ -79,8 +88,9 @@ TEST_F(CtlSimRun, AnAdapterPickedBySerialNumber) {
 
     const SimRun none = simRun(2, {}, {ctltest::toolPath(), "--serial", "KX0009", "list"});
     EXPECT_RUN(none.result, 3);
-    EXPECT_TRUE(has(none.result.err, "no Kestrix adapter has serial number 'KX0009' (connected: KX0001 at "
-                                     "/dev/ttyACM0, KX0002 at /dev/ttyACM1)"))
+    EXPECT_TRUE(has(none.result.err,
+                    "no Kestrix adapter has serial number 'KX0009' (connected: KX0001 at "
+                    "/dev/ttyACM0, KX0002 at /dev/ttyACM1)"))
         << none.result.err;
 }
 
@@ -109,17 +119,20 @@ TEST_F(CtlSimRun, FlashOnEveryAdapterAtOnceWithOneSummary) {
 TEST_F(CtlSimRun, AnAdapterInUseIsLeftAloneWithStatusThree) {
     // Another program holds /dev/ttyACM1 while tornelctl runs.
     for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"--serial", "KX0002", "list"}, std::vector<std::string>{"flash", "--all", "--all-adapters"}}) {
+         {std::vector<std::string>{"--serial", "KX0002", "list"},
+          std::vector<std::string>{"flash", "--all", "--all-adapters"}}) {
         std::string command = ctltest::toolPath();
         for (const std::string& a : args) command += " " + a;
         const SimRun run = simRun(2, {}, {"flock", "-n", "/dev/ttyACM1", "-c", command});
         EXPECT_RUN(run.result, 3);
         EXPECT_TRUE(has(run.result.err, "/dev/ttyACM1")) << run.result.err;
         EXPECT_TRUE(has(run.result.err, "in use by another program")) << run.result.err;
-        for (const qtest::SimReport& report : run.reports) EXPECT_EQ(report.adapter.at("requests"), "0");
+        for (const qtest::SimReport& report : run.reports)
+            EXPECT_EQ(report.adapter.at("requests"), "0");
     }
     // The default adapter is the first free one.
-    const SimRun run = simRun(2, {}, {"flock", "-n", "/dev/ttyACM0", "-c", ctltest::toolPath() + " --json list"});
+    const SimRun run =
+        simRun(2, {}, {"flock", "-n", "/dev/ttyACM0", "-c", ctltest::toolPath() + " --json list"});
     EXPECT_RUN(run.result, 0);
     EXPECT_EQ(document(run.result)["adapter"]["port"], "/dev/ttyACM1");
     EXPECT_EQ(run.reports[0].adapter.at("requests"), "0");
@@ -130,8 +143,10 @@ TEST(CtlNoAdapter, NoneConnectedGivesStatusThree) {
     ctltest::TempDir empty;
     const std::string path = ctltest::sourceDir() + "/scripts/fake-bin:" + std::getenv("PATH");
     for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"list"}, std::vector<std::string>{"--json", "flash", "--all", "--all-adapters"}}) {
-        const Result r = ctltest::runTool(args, {"PATH=" + path, "QORVEX_FAKE_UDEV_DIR=" + empty.path()});
+         {std::vector<std::string>{"list"},
+          std::vector<std::string>{"--json", "flash", "--all", "--all-adapters"}}) {
+        const Result r =
+            ctltest::runTool(args, {"PATH=" + path, "QORVEX_FAKE_UDEV_DIR=" + empty.path()});
         EXPECT_RUN(r, 3);
         EXPECT_TRUE(has(r.err, "no Kestrix adapter found")) << r.err;
     }

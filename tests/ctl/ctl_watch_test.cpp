@@ -24,10 +24,14 @@ using nlohmann::json;
 constexpr uint16_t kControlWord = 0x142;
 constexpr uint16_t kControlMode = 0x140;
 
-bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+bool has(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
 
-#define EXPECT_RUN(result, status_)                                                                       \
-    EXPECT_EQ((result).status, status_) << "stdout:\n" << (result).out << "stderr:\n" << (result).err
+#define EXPECT_RUN(result, status_)                                    \
+    EXPECT_EQ((result).status, status_) << "stdout:\n"                 \
+                                        << (result).out << "stderr:\n" \
+                                        << (result).err
 
 // CSV rows per drive id, with the cycle numbers each drive's rows carry.
 struct Rows {
@@ -56,7 +60,8 @@ Rows readCsv(const std::string& path) {
 int lastWrite(const ksim::Simulator& sim, uint16_t id, uint16_t reg) {
     int value = -1;
     for (const ksim::RegisterAccess& w : sim.registerWrites(id))
-        if (w.reg == reg && !w.value.empty()) value = w.value[0] | (w.value.size() > 1 ? w.value[1] << 8 : 0);
+        if (w.reg == reg && !w.value.empty())
+            value = w.value[0] | (w.value.size() > 1 ? w.value[1] << 8 : 0);
     return value;
 }
 
@@ -85,15 +90,16 @@ void expectEveryCycleRecorded(const json& doc, const std::string& csv, const Sim
 TEST(CtlWatch, EveryCycleOfEveryDriveIsRecordedAndTheChartWritten) {
     SimAdapter a({10, 11, 12});
     ctltest::TempDir dir;
-    const Result r = a.run({"--json", "watch", "10", "11", "12", "--duration", "1", "--csv", dir.file("w.csv"),
-                            "--plot", dir.file("w.svg")});
+    const Result r = a.run({"--json", "watch", "10", "11", "12", "--duration", "1", "--csv",
+                            dir.file("w.csv"), "--plot", dir.file("w.svg")});
     EXPECT_RUN(r, 0);
     const json doc = document(r);
     EXPECT_EQ(doc["ended_by"], "duration");
     EXPECT_EQ(doc["mode"], "idle");
     EXPECT_EQ(doc["enabled"], false);
-    EXPECT_EQ(readCsv(dir.file("w.csv")).header,
-              "time_s,id,cycle,position,velocity,torque,output_position,output_velocity,temperature,status_word");
+    EXPECT_EQ(
+        readCsv(dir.file("w.csv")).header,
+        "time_s,id,cycle,position,velocity,torque,output_position,output_velocity,temperature,status_word");
     expectEveryCycleRecorded(doc, dir.file("w.csv"), a);
 
     const std::string svg = ctltest::readFile(dir.file("w.svg"));
@@ -109,8 +115,8 @@ TEST(CtlWatch, EveryCycleOfEveryDriveIsRecordedAndTheChartWritten) {
 
 TEST(CtlWatch, CommandedMotionReachesTheDrivesWhichAreDisabledAfterwards) {
     SimAdapter a({10, 11});
-    const Result r = a.run({"--json", "watch", "10", "11", "--duration", "1", "--mode", "position-pid", "--target",
-                            "1.5", "-1", "--enable"});
+    const Result r = a.run({"--json", "watch", "10", "11", "--duration", "1", "--mode",
+                            "position-pid", "--target", "1.5", "-1", "--enable"});
     EXPECT_RUN(r, 0);
     const json doc = document(r);
     EXPECT_EQ(doc["mode"], "position-pid");
@@ -137,9 +143,10 @@ TEST(CtlWatch, StopSignalsEndTheLoopDisableTheDrivesAndKeepTheRecord) {
     for (const Case c : {Case{SIGINT, 130}, Case{SIGTERM, 143}}) {
         SimAdapter a({10, 11});
         ctltest::TempDir dir;
-        auto process = a.start({"--json", "watch", "10", "11", "--mode", "velocity-pid", "--target", "2", "--enable",
-                                "--csv", dir.file("w.csv")});
-        ASSERT_TRUE(a.sim.waitUntil([&] { return a.sim.updateCount() >= 20; }, std::chrono::seconds(60)))
+        auto process = a.start({"--json", "watch", "10", "11", "--mode", "velocity-pid", "--target",
+                                "2", "--enable", "--csv", dir.file("w.csv")});
+        ASSERT_TRUE(
+            a.sim.waitUntil([&] { return a.sim.updateCount() >= 20; }, std::chrono::seconds(60)))
             << process->finish(std::chrono::seconds(1)).err;
         process->signal(c.signal);
         const Result r = process->finish();
@@ -158,9 +165,10 @@ TEST(CtlWatch, AReaderThatGoesAwayEndsTheWatchLikeAStopAndDisablesTheDrives) {
     // `watch | head -n 1`: head leaves after the first line; the tool's next line finds the
     // pipe closed. Killed by SIGPIPE there, it would leave the drives enabled.
     SimAdapter a({10, 11});
-    const std::string command = "'" + ctltest::toolPath() + "' --port '" + a.port() +
-                                "' watch 10 11 --duration 60 --mode velocity-pid --target 2 --enable"
-                                " | head -n 1; exit ${PIPESTATUS[0]}";
+    const std::string command =
+        "'" + ctltest::toolPath() + "' --port '" + a.port() +
+        "' watch 10 11 --duration 60 --mode velocity-pid --target 2 --enable"
+        " | head -n 1; exit ${PIPESTATUS[0]}";
     ctltest::Process process({"/bin/bash", "-c", command});
     const Result r = process.finish(std::chrono::seconds(30));
     ASSERT_FALSE(r.timedOut);
@@ -172,7 +180,8 @@ TEST(CtlWatch, AReaderThatGoesAwayEndsTheWatchLikeAStopAndDisablesTheDrives) {
 TEST(CtlWatch, AnAdapterThatFallsSilentEndsTheWatchWithStatusOne) {
     SimAdapter a({10});
     a.sim.addFault(*ksim::parseFault("cmd:update/noanswer/always/skip:30"));
-    const Result r = a.run({"--json", "watch", "10", "--mode", "position-pid", "--target", "1", "--enable"});
+    const Result r =
+        a.run({"--json", "watch", "10", "--mode", "position-pid", "--target", "1", "--enable"});
     EXPECT_RUN(r, 1);
     const json doc = document(r);
     EXPECT_EQ(doc["ended_by"], "error");

@@ -61,9 +61,8 @@ TEST(LittleEndian, FieldsTable) {
         uint32_t value;
         const char* le32;
     } rows[] = {
-        {0x00000000u, "00 00 00 00"}, {0x000007d0u, "d0 07 00 00"},
-        {0x12345678u, "78 56 34 12"}, {0xffffffffu, "ff ff ff ff"},
-        {0x80000001u, "01 00 00 80"}, {0x08000000u, "00 00 00 08"},
+        {0x00000000u, "00 00 00 00"}, {0x000007d0u, "d0 07 00 00"}, {0x12345678u, "78 56 34 12"},
+        {0xffffffffu, "ff ff ff ff"}, {0x80000001u, "01 00 00 80"}, {0x08000000u, "00 00 00 08"},
     };
     for (const Row& row : rows) {
         uint8_t out[4] = {kUntouched, kUntouched, kUntouched, kUntouched};
@@ -167,7 +166,7 @@ TEST(GenericRequest, AdapterWaitTable) {
         int32_t timeoutMs;
         uint8_t wait;
     } rows[] = {
-        {500, 241}, {50, 47}, {10, 7}, {3, 0},     {2, 3},    {0, 3},
+        {500, 241}, {50, 47},   {10, 7},  {3, 0},      {2, 3},      {0, 3},
         {-5, 3},    {258, 255}, {259, 0}, {1000, 229}, {4000, 157},
     };
     for (const Row& row : rows) {

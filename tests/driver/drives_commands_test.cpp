@@ -59,58 +59,103 @@ struct CommandCase {
 std::vector<CommandCase> commandCases() {
     using R = qorvex::TornelReg_E;
     return {
-        {"Save", [](Kestrix& k) { return k.configTornelSave(kId); }, {{0x080, {1}}},
-         "Saving in flash successful at ID: ", "Saving in flash failed at ID: "},
-        {"Blink", [](Kestrix& k) { return k.configTornelBlink(kId); }, {{0x08B, {1}}},
-         "LEDs blining at ID:", "Blinking failed at ID: "},
-        {"EncoderZero", [](Kestrix& k) { return k.controlTornelSetEncoderZero(kId); },
-         {{0x08C, {1}}}, "Setting new zero position successful at ID: ",
+        {"Save",
+         [](Kestrix& k) { return k.configTornelSave(kId); },
+         {{0x080, {1}}},
+         "Saving in flash successful at ID: ",
+         "Saving in flash failed at ID: "},
+        {"Blink",
+         [](Kestrix& k) { return k.configTornelBlink(kId); },
+         {{0x08B, {1}}},
+         "LEDs blining at ID:",
+         "Blinking failed at ID: "},
+        {"EncoderZero",
+         [](Kestrix& k) { return k.controlTornelSetEncoderZero(kId); },
+         {{0x08C, {1}}},
+         "Setting new zero position successful at ID: ",
          "Setting new zero position failed at ID: "},
         {"EncoderZeroByRecord",
          [](Kestrix& k) { return k.controlTornelSetEncoderZero(k.getTornelFromList(kId)); },
-         {{0x08C, {1}}}, "Setting new zero position successful at ID: ",
+         {{0x08C, {1}}},
+         "Setting new zero position successful at ID: ",
          "Setting new zero position failed at ID: "},
-        {"Calibration", [](Kestrix& k) { return k.setupTornelCalibration(kId); }, {{0x083, {1}}},
-         "Starting calibration at ID: ", "Starting calibration failed at ID: "},
-        {"CalibrationOutput", [](Kestrix& k) { return k.setupTornelCalibrationOutput(kId); },
-         {{0x084, {1}}}, "Starting output encoder calibration at ID: ",
+        {"Calibration",
+         [](Kestrix& k) { return k.setupTornelCalibration(kId); },
+         {{0x083, {1}}},
+         "Starting calibration at ID: ",
+         "Starting calibration failed at ID: "},
+        {"CalibrationOutput",
+         [](Kestrix& k) { return k.setupTornelCalibrationOutput(kId); },
+         {{0x084, {1}}},
+         "Starting output encoder calibration at ID: ",
          "Starting output encoder calibration failed at ID: "},
-        {"TestOutputEncoder", [](Kestrix& k) { return k.setupTornelTestOutputEncoder(kId); },
-         {{0x082, {1}}}, "Output encoder test in progress at ID: ",
+        {"TestOutputEncoder",
+         [](Kestrix& k) { return k.setupTornelTestOutputEncoder(kId); },
+         {{0x082, {1}}},
+         "Output encoder test in progress at ID: ",
          "Output encoder test failed at ID: "},
-        {"TestMainEncoder", [](Kestrix& k) { return k.setupTornelTestMainEncoder(kId); },
-         {{0x081, {1}}}, "Main encoder test in progress at ID: ",
+        {"TestMainEncoder",
+         [](Kestrix& k) { return k.setupTornelTestMainEncoder(kId); },
+         {{0x081, {1}}},
+         "Main encoder test in progress at ID: ",
          "Main encoder test failed at ID: "},
-        {"PerformReset", [](Kestrix& k) { return k.setupTornelPerformReset(kId); },
-         {{0x088, {1}}}, "Reset in progress at ID: ", "Reset failed at ID: "},
+        {"PerformReset",
+         [](Kestrix& k) { return k.setupTornelPerformReset(kId); },
+         {{0x088, {1}}},
+         "Reset in progress at ID: ",
+         "Reset failed at ID: "},
         {"ExecuteCommand",
          [](Kestrix& k) { return k.executeCommand(kId, R::reg0087, "no luck at ", "done at "); },
-         {{0x087, {1}}}, "done at ", "no luck at "},
-        {"CurrentLimit", [](Kestrix& k) { return k.configTornelSetCurrentLimit(kId, 12.5f); },
-         {{0x016, {0x00, 0x00, 0x48, 0x41}}}, "Setting new current limit successful at ID: ",
+         {{0x087, {1}}},
+         "done at ",
+         "no luck at "},
+        {"CurrentLimit",
+         [](Kestrix& k) { return k.configTornelSetCurrentLimit(kId, 12.5f); },
+         {{0x016, {0x00, 0x00, 0x48, 0x41}}},
+         "Setting new current limit successful at ID: ",
          "Setting new current limit failed at ID: "},
-        {"TorqueBandwidth", [](Kestrix& k) { return k.configTornelTorqueBandwidth(kId, 1000); },
-         {{0x018, {0xE8, 0x03}}, {0x085, {1}}}, "Bandwidth succesfully changed at ID: ",
+        {"TorqueBandwidth",
+         [](Kestrix& k) { return k.configTornelTorqueBandwidth(kId, 1000); },
+         {{0x018, {0xE8, 0x03}}, {0x085, {1}}},
+         "Bandwidth succesfully changed at ID: ",
          "Bandwidth change failed at ID: "},
-        {"ModeById", [](Kestrix& k) { return k.controlTornelMode(kId, qorvex::VELOCITY_PROFILE); },
-         {{0x140, {8}}}, "Setting control mode successful at ID: ",
+        {"ModeById",
+         [](Kestrix& k) { return k.controlTornelMode(kId, qorvex::VELOCITY_PROFILE); },
+         {{0x140, {8}}},
+         "Setting control mode successful at ID: ",
          "Setting control mode failed at ID: "},
         {"ModeByRecord",
-         [](Kestrix& k) { return k.controlTornelMode(k.getTornelFromList(kId), qorvex::IMPEDANCE); },
-         {{0x140, {3}}}, "Setting control mode successful at ID: ",
+         [](Kestrix& k) {
+             return k.controlTornelMode(k.getTornelFromList(kId), qorvex::IMPEDANCE);
+         },
+         {{0x140, {3}}},
+         "Setting control mode successful at ID: ",
          "Setting control mode failed at ID: "},
-        {"Enable", [](Kestrix& k) { return k.controlTornelEnable(kId, true); },
-         {{0x142, {0x27, 0x00}}}, "Enabling successful at ID: ", "Enabling/Disabling failed at ID: "},
-        {"Disable", [](Kestrix& k) { return k.controlTornelEnable(kId, false); },
-         {{0x142, {0x40, 0x00}}}, "Disabling successful at ID: ",
+        {"Enable",
+         [](Kestrix& k) { return k.controlTornelEnable(kId, true); },
+         {{0x142, {0x27, 0x00}}},
+         "Enabling successful at ID: ",
+         "Enabling/Disabling failed at ID: "},
+        {"Disable",
+         [](Kestrix& k) { return k.controlTornelEnable(kId, false); },
+         {{0x142, {0x40, 0x00}}},
+         "Disabling successful at ID: ",
          "Enabling/Disabling failed at ID: "},
         {"EnableByRecord",
          [](Kestrix& k) { return k.controlTornelEnable(k.getTornelFromList(kId), true); },
-         {{0x142, {0x27, 0x00}}}, "Enabling successful at ID: ", "Enabling/Disabling failed at ID: "},
-        {"ClearErrors", [](Kestrix& k) { return k.setupTornelClearErrors(kId); }, {{0x08A, {1}}},
-         nullptr, nullptr},
-        {"ClearWarnings", [](Kestrix& k) { return k.setupTornelClearWarnings(kId); },
-         {{0x089, {1}}}, nullptr, nullptr},
+         {{0x142, {0x27, 0x00}}},
+         "Enabling successful at ID: ",
+         "Enabling/Disabling failed at ID: "},
+        {"ClearErrors",
+         [](Kestrix& k) { return k.setupTornelClearErrors(kId); },
+         {{0x08A, {1}}},
+         nullptr,
+         nullptr},
+        {"ClearWarnings",
+         [](Kestrix& k) { return k.setupTornelClearWarnings(kId); },
+         {{0x089, {1}}},
+         nullptr,
+         nullptr},
     };
 }
 
@@ -172,9 +217,10 @@ TEST_P(DriveCommand, QuietAdapterPrintsNothingWithTheSameResults) {
     EXPECT_EQ(out.finish(), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Operations, DriveCommand, ::testing::ValuesIn(commandCases()),
-    [](const ::testing::TestParamInfo<CommandCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Operations, DriveCommand, ::testing::ValuesIn(commandCases()),
+                         [](const ::testing::TestParamInfo<CommandCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 // ---- control mode and the drive record ------------------------------------------------
 
@@ -230,8 +276,8 @@ struct CanCase {
 };
 
 std::vector<CanCase> canCases() {
-    const std::string range = failLine(
-        "CAN config change failed, ID out of range! Please use a valid ID [10-2000]");
+    const std::string range =
+        failLine("CAN config change failed, ID out of range! Please use a valid ID [10-2000]");
     return {
         {"IdNineOutOfRange", 9, qorvex::BAUD_1M, 0, false, {}, {range}},
         {"Id2001OutOfRange", 2001, qorvex::BAUD_1M, 0, false, {}, {range}},
@@ -319,9 +365,10 @@ TEST_P(ConfigTornelCan, WritesOneFrameAndReportsTheRequestedValues) {
     EXPECT_TRUE(s.kestrix->tornels.empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Settings, ConfigTornelCan, ::testing::ValuesIn(canCases()),
-    [](const ::testing::TestParamInfo<CanCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Settings, ConfigTornelCan, ::testing::ValuesIn(canCases()),
+                         [](const ::testing::TestParamInfo<CanCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST(ConfigTornelCanFailures, SilentDriveGivesTheShortFailureLine) {
     DrivesSim s;

@@ -116,8 +116,7 @@ std::pair<const uint8_t*, std::size_t> field(const Tornel::RegisterMirror& m, ui
 // A value per register and salt that no other register shares.
 ksim::Bytes pattern(uint16_t reg, uint8_t salt) {
     ksim::Bytes b(ksim::registerSize(reg));
-    for (std::size_t i = 0; i < b.size(); ++i)
-        b[i] = static_cast<uint8_t>(reg * 31 + i * 7 + salt);
+    for (std::size_t i = 0; i < b.size(); ++i) b[i] = static_cast<uint8_t>(reg * 31 + i * 7 + salt);
     return b;
 }
 
@@ -127,8 +126,8 @@ void fillRegisters(DrivesSim& s, uint8_t salt) {
 }
 
 // Checks every register of steps [from, to) against the salt's values.
-void expectMirror(const Tornel::RegisterMirror& m, std::size_t from, std::size_t to,
-                  uint8_t salt, const char* what) {
+void expectMirror(const Tornel::RegisterMirror& m, std::size_t from, std::size_t to, uint8_t salt,
+                  const char* what) {
     for (std::size_t s = from; s < to; ++s) {
         for (uint16_t reg : steps()[s].regs) {
             auto f = field(m, reg);
@@ -180,8 +179,7 @@ TEST(DiagnosticExtended, StopsAtTheFirstFailedStepWithItsSuffix) {
             fillRegisters(s, 0x22);
             // The drive answers the frames before the failing step, then stays silent.
             ksim::Fault silent{ksim::Match::onCommand(ksim::CMD_GENERIC),
-                               ksim::FaultKind::DriveSilent, 0, -1,
-                               static_cast<unsigned>(failing)};
+                               ksim::FaultKind::DriveSilent, 0, -1, static_cast<unsigned>(failing)};
             s.sim.addFault(silent);
             s.takeGenericCount();
 
@@ -236,8 +234,8 @@ TEST(DiagnosticExtended, ShortAnswerStoresZerosAndCountsAsSuccess) {
     fillRegisters(s, 0x33);
     // Only 22 bytes of the first answer arrive: the adapter's two, the frame's two
     // header bytes, the id of register 0x010 and 16 of its 24 value bytes.
-    s.sim.addFault(ksim::Fault{ksim::Match::onCommand(ksim::CMD_GENERIC),
-                               ksim::FaultKind::Truncate, 2 + 20});
+    s.sim.addFault(
+        ksim::Fault{ksim::Match::onCommand(ksim::CMD_GENERIC), ksim::FaultKind::Truncate, 2 + 20});
     StdoutCapture out;
     EXPECT_TRUE(s.kestrix->setupTornelDiagnosticExtended(kId));
     EXPECT_EQ(out.finish(), "");

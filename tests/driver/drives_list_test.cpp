@@ -111,7 +111,8 @@ TEST(AddTornel, DriveAddRequestCarriesTheIdAndItsTimeout) {
     // The drive-add exchange allows 2 ms; the two register reads 10 ms each.
     std::vector<int> timeouts;
     for (const auto& r : s.bus->requests())
-        if (r.command == ksim::CMD_ADD || r.command == ksim::CMD_GENERIC) timeouts.push_back(r.timeoutMs);
+        if (r.command == ksim::CMD_ADD || r.command == ksim::CMD_GENERIC)
+            timeouts.push_back(r.timeoutMs);
     EXPECT_EQ(timeouts, (std::vector<int>{2, 10, 10}));
 }
 
@@ -121,8 +122,8 @@ TEST(AddTornel, FailedDriveAddExchangeReportsOnlyWhenAsked) {
         DrivesSim s;
         s.addDrive(11);
         // The adapter answers 3 with a status other than "done".
-        s.sim.addFault(ksim::Fault{ksim::Match::onCommand(ksim::CMD_ADD),
-                                   ksim::FaultKind::Corrupt, 1});
+        s.sim.addFault(
+            ksim::Fault{ksim::Match::onCommand(ksim::CMD_ADD), ksim::FaultKind::Corrupt, 1});
         StdoutCapture out;
         EXPECT_FALSE(s.kestrix->addTornel(11, printFailure));
         EXPECT_EQ(out.finish(), printFailure ? failLine("Failed to add TORNEL with ID: 11") : "");
@@ -202,8 +203,14 @@ struct TemperatureCase {
 
 TEST(UpdateTornelState, ReadsTheSevenRegistersInOneFrame) {
     const TemperatureCase temps[] = {
-        {31.4f, 31},   {31.6f, 32},  {0.0f, 0},     {-5.0f, 0}, {254.6f, 255},
-        {300.0f, 255}, {1e30f, 255}, {std::numeric_limits<float>::quiet_NaN(), 0},
+        {31.4f, 31},
+        {31.6f, 32},
+        {0.0f, 0},
+        {-5.0f, 0},
+        {254.6f, 255},
+        {300.0f, 255},
+        {1e30f, 255},
+        {std::numeric_limits<float>::quiet_NaN(), 0},
         {std::numeric_limits<float>::infinity(), 255},
     };
     DrivesSim s;
@@ -233,8 +240,8 @@ TEST(UpdateTornelState, ReadsTheSevenRegistersInOneFrame) {
 
         auto reads = s.sim.registerReads(12);
         ASSERT_EQ(reads.size(), readsBefore + 7);
-        const uint16_t order[] = {ksim::reg::position, ksim::reg::velocity,   ksim::reg::torque,
-                                  ksim::reg::reg0024,  ksim::reg::reg0023,    ksim::reg::temperature,
+        const uint16_t order[] = {ksim::reg::position,  ksim::reg::velocity, ksim::reg::torque,
+                                  ksim::reg::reg0024,   ksim::reg::reg0023,  ksim::reg::temperature,
                                   ksim::reg::statusWord};
         for (std::size_t i = 0; i < 7; ++i) EXPECT_EQ(reads[readsBefore + i].reg, order[i]);
     }
@@ -276,8 +283,8 @@ TEST(UpdateTornelState, ShortAnswerZeroesTheFieldsItDidNotReach) {
     s.sim.setRegister<uint16_t>(12, ksim::reg::statusWord, 0x00FF);
     // 16 bytes on the wire: the adapter's two, the frame's two header bytes, then the
     // position and velocity fields; the other five never arrive.
-    s.sim.addFault(ksim::Fault{ksim::Match::onCommand(ksim::CMD_GENERIC),
-                               ksim::FaultKind::Truncate, 16});
+    s.sim.addFault(
+        ksim::Fault{ksim::Match::onCommand(ksim::CMD_GENERIC), ksim::FaultKind::Truncate, 16});
     qorvex::Tornel& t = s.kestrix->getTornelFromList(12);
     s.kestrix->updateTornelState(t);
     qorvex::Tornel::State st = t.getState();

@@ -79,11 +79,11 @@ protected:
     SimOnPty second{"KXB-0002"};
 };
 
-#define SKIP_WITHOUT_NAMESPACE(run)                                                          \
-    do {                                                                                     \
+#define SKIP_WITHOUT_NAMESPACE(run)                                                         \
+    do {                                                                                    \
         if ((run).skipped) GTEST_SKIP() << "no private mount namespace: " << (run).problem; \
         ASSERT_TRUE((run).problem.empty()) << (run).problem;                                \
-        ASSERT_FALSE((run).timedOut);                                                        \
+        ASSERT_FALSE((run).timedOut);                                                       \
     } while (0)
 
 std::string startLines(const std::string& port, const char* serial) {
@@ -175,12 +175,13 @@ TEST(AdapterOnUart, EmptyDeviceStringMeansTheBoardsSerialLine) {
     });
     SKIP_WITHOUT_NAMESPACE(run);
     EXPECT_EQ(run.exitCode, 0);
-    EXPECT_EQ(run.out, "[KESTRIX] Kestrix library version: v3.5.4\n"
-                       "[KESTRIX] Device firmware version: v2.3.0\n"
-                       "[KESTRIX] Kestrix ready (UART)\n"
-                       "/dev/ttyAMA0\n"
-                       "[UART] The adapter at /dev/ttyAMA0 is already in use.\n"
-                       "threw: [UART] Adapter already in use\n");
+    EXPECT_EQ(run.out,
+              "[KESTRIX] Kestrix library version: v3.5.4\n"
+              "[KESTRIX] Device firmware version: v2.3.0\n"
+              "[KESTRIX] Kestrix ready (UART)\n"
+              "/dev/ttyAMA0\n"
+              "[UART] The adapter at /dev/ttyAMA0 is already in use.\n"
+              "threw: [UART] Adapter already in use\n");
     EXPECT_EQ(sim.rateMbps(), 8);
 }
 

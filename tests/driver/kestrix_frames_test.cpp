@@ -44,8 +44,8 @@ TEST(Version, TextFormTable) {
         qorvex::version_ut version;
         const char* text;
     } rows[] = {
-        {versionOf('r', 4, 5, 3), "3.5.4"},     {versionOf('d', 0, 2, 2), "2.2.0.d"},
-        {versionOf('R', 9, 0, 1), "1.0.9"},     {versionOf('a', 255, 255, 255), "255.255.255.a"},
+        {versionOf('r', 4, 5, 3), "3.5.4"}, {versionOf('d', 0, 2, 2), "2.2.0.d"},
+        {versionOf('R', 9, 0, 1), "1.0.9"}, {versionOf('a', 255, 255, 255), "255.255.255.a"},
         {versionOf('r', 0, 0, 0), "0.0.0"},
     };
     for (const Row& row : rows) {
@@ -148,7 +148,7 @@ TEST(GenericFrame, AdapterWaitByteTable) {
     struct Row {
         int32_t hostTimeoutMs;
         uint8_t waitByte;
-    } rows[] = {{2, 3},   {0, 3},    {-5, 3},   {3, 0},   {10, 7},  {50, 47},
+    } rows[] = {{2, 3},    {0, 3},     {-5, 3},  {3, 0},     {10, 7},    {50, 47},
                 {100, 97}, {258, 255}, {259, 0}, {500, 241}, {2000, 205}};
     for (const Row& row : rows) {
         FakeKestrix fake;

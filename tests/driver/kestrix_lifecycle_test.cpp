@@ -38,9 +38,10 @@ TEST(Construction, VerboseLogAndFramesOnUsb) {
     auto bus = busAnswering(script, qorvex::USB, 0xfeed0042, "/dev/ttyACM3");
     qtest::StdoutCapture capture;
     Kestrix k(qorvex::BAUD_8M, true, bus);
-    EXPECT_EQ(capture.finish(), kLibraryLine +
-                                    "[KESTRIX] Device firmware version: v2.3.0\n"
-                                    "[KESTRIX] Kestrix at /dev/ttyACM3, ID: 0xfeed0042 ready (USB)\n");
+    EXPECT_EQ(capture.finish(),
+              kLibraryLine +
+                  "[KESTRIX] Device firmware version: v2.3.0\n"
+                  "[KESTRIX] Kestrix at /dev/ttyACM3, ID: 0xfeed0042 ready (USB)\n");
     ASSERT_EQ(bus->sent.size(), 2u);
     EXPECT_EQ(bus->sent[0].frame, (Bytes{9, 0}));
     EXPECT_EQ(bus->sent[1].frame, (Bytes{2, 8}));
@@ -120,15 +121,27 @@ TEST(Construction, FailureTable) {
         qorvex::KestrixBaudrate_E rate;
         std::string log;
     } rows[] = {
-        {"outdated 2.1.9", {'r', 9, 1, 2}, true, 1, qorvex::BAUD_8M,
+        {"outdated 2.1.9",
+         {'r', 9, 1, 2},
+         true,
+         1,
+         qorvex::BAUD_8M,
          kLibraryLine + outdated + "[KESTRIX] Failed to set up Kestrix baudrate @8Mbps!" +
              qorvex::statusFAIL + "\n"},
-        {"rate refused", {'r', 0, 3, 2}, true, 0, qorvex::BAUD_5M,
-         kLibraryLine + "[KESTRIX] Failed to set up Kestrix baudrate @5Mbps!" +
-             qorvex::statusFAIL + "\n"},
-        {"rate unanswered", {'r', 0, 3, 2}, false, 1, qorvex::BAUD_1M,
-         kLibraryLine + "[KESTRIX] Failed to set up Kestrix baudrate @1Mbps!" +
-             qorvex::statusFAIL + "\n"},
+        {"rate refused",
+         {'r', 0, 3, 2},
+         true,
+         0,
+         qorvex::BAUD_5M,
+         kLibraryLine + "[KESTRIX] Failed to set up Kestrix baudrate @5Mbps!" + qorvex::statusFAIL +
+             "\n"},
+        {"rate unanswered",
+         {'r', 0, 3, 2},
+         false,
+         1,
+         qorvex::BAUD_1M,
+         kLibraryLine + "[KESTRIX] Failed to set up Kestrix baudrate @1Mbps!" + qorvex::statusFAIL +
+             "\n"},
     };
     for (const Row& row : rows) {
         ScriptedAdapter script;

@@ -25,8 +25,7 @@ std::string invalidLine() {
 }
 
 std::string line(int n, uint16_t id, const char* hex) {
-    return "[KESTRIX] " + std::to_string(n) + ": ID = " + std::to_string(id) + " (0x" + hex +
-           ")\n";
+    return "[KESTRIX] " + std::to_string(n) + ": ID = " + std::to_string(id) + " (0x" + hex + ")\n";
 }
 
 TEST(Ping, AnswerTable) {
@@ -46,22 +45,36 @@ TEST(Ping, AnswerTable) {
     } rows[] = {
         {"sixteen drives", qtest::pingAnswerWith(sixteen), sixteen,
          kStart1M + "[KESTRIX] Found drives.\n" + sixteenLines},
-        {"first slot empty", qtest::pingAnswerWith({}), {},
+        {"first slot empty",
+         qtest::pingAnswerWith({}),
+         {},
          kStart1M + "[KESTRIX] No drives found.\n"},
-        {"ids after the end marker are ignored", qtest::pingAnswerWith({10, 11, 0, 12}), {10, 11},
+        {"ids after the end marker are ignored",
+         qtest::pingAnswerWith({10, 11, 0, 12}),
+         {10, 11},
          kStart1M + "[KESTRIX] Found drives.\n" + line(1, 10, "a") + line(2, 11, "b")},
-        {"2000 is valid", qtest::pingAnswerWith({2000}), {2000},
+        {"2000 is valid",
+         qtest::pingAnswerWith({2000}),
+         {2000},
          kStart1M + "[KESTRIX] Found drives.\n" + line(1, 2000, "7d0")},
-        {"2001 is listed, then rejected", qtest::pingAnswerWith({2001}), {},
+        {"2001 is listed, then rejected",
+         qtest::pingAnswerWith({2001}),
+         {},
          kStart1M + "[KESTRIX] Found drives.\n" + line(1, 2001, "7d1") + invalidLine()},
-        {"invalid third id stops the listing", qtest::pingAnswerWith({5, 6, 0xFFFF, 7}), {},
+        {"invalid third id stops the listing",
+         qtest::pingAnswerWith({5, 6, 0xFFFF, 7}),
+         {},
          kStart1M + "[KESTRIX] Found drives.\n" + line(1, 5, "5") + line(2, 6, "6") +
              line(3, 0xFFFF, "ffff") + invalidLine()},
-        {"an id reported twice is returned twice", qtest::pingAnswerWith({100, 100}), {100, 100},
+        {"an id reported twice is returned twice",
+         qtest::pingAnswerWith({100, 100}),
+         {100, 100},
          kStart1M + "[KESTRIX] Found drives.\n" + line(1, 100, "64") + line(2, 100, "64")},
         {"no answer", std::nullopt, {}, kStart1M},
         {"answer not starting with 1", Bytes{9, 10, 0}, {}, kStart1M},
-        {"short answer ends inside a slot", Bytes{1, 10, 0, 11}, {10},
+        {"short answer ends inside a slot",
+         Bytes{1, 10, 0, 11},
+         {10},
          kStart1M + "[KESTRIX] Found drives.\n" + line(1, 10, "a")},
     };
     for (const Row& row : rows) {

@@ -36,10 +36,11 @@ TEST(SimConstruction, VerboseLogLinesInOrder) {
     auto bus = adapter.openBus(0xc0ffee);
     qtest::StdoutCapture capture;
     Kestrix k(qorvex::BAUD_8M, true, bus);
-    EXPECT_EQ(capture.finish(), "[KESTRIX] Kestrix library version: v3.5.4\n"
-                                "[KESTRIX] Device firmware version: v2.3.0\n"
-                                "[KESTRIX] Kestrix at " +
-                                    adapter.link.slavePath() + ", ID: 0xc0ffee ready (USB)\n");
+    EXPECT_EQ(capture.finish(),
+              "[KESTRIX] Kestrix library version: v3.5.4\n"
+              "[KESTRIX] Device firmware version: v2.3.0\n"
+              "[KESTRIX] Kestrix at " +
+                  adapter.link.slavePath() + ", ID: 0xc0ffee ready (USB)\n");
     EXPECT_EQ(adapter.sim.rateMbps(), 8);
     EXPECT_EQ(adapter.sim.requestsWithCommand(9).size(), 1u);
     EXPECT_EQ(k.getCurrentBaudrate(), qorvex::BAUD_8M);
@@ -212,8 +213,8 @@ TEST_F(SimDrives, TruncatedAnswerLeavesTheMissingValuesZero) {
     shortAnswer.value = 2 + 2 + 2 + 4;  // echo, status, frame header, first field
     adapter.sim.addFault(shortAnswer);
     float position = -1, velocity = -1;
-    EXPECT_TRUE(kestrix->reg->read(10, TornelReg_E::position, position, TornelReg_E::velocity,
-                                   velocity));
+    EXPECT_TRUE(
+        kestrix->reg->read(10, TornelReg_E::position, position, TornelReg_E::velocity, velocity));
     EXPECT_EQ(position, 1.5f);
     EXPECT_EQ(velocity, 0.0f);
 }

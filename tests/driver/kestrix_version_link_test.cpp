@@ -72,8 +72,12 @@ TEST(AdapterVersionOnLinks, BytesThatDidNotArriveCountAsZero) {
         std::string versionLine;  // empty: refused as out-dated
     };
     const Row rows[] = {
-        {"whole answer, 2.3.0", {2, 1, 'r', 0, 3, 2}, "[KESTRIX] Device firmware version: v2.3.0\n"},
-        {"whole answer, 2.2.0", {2, 1, 'r', 0, 2, 2}, "[KESTRIX] Device firmware version: v2.2.0\n"},
+        {"whole answer, 2.3.0",
+         {2, 1, 'r', 0, 3, 2},
+         "[KESTRIX] Device firmware version: v2.3.0\n"},
+        {"whole answer, 2.2.0",
+         {2, 1, 'r', 0, 2, 2},
+         "[KESTRIX] Device firmware version: v2.2.0\n"},
         {"acknowledgement only", {2, 1}, ""},
         {"tag only", {2, 1, 'r'}, ""},
         {"major missing", {2, 1, 'r', 0, 3}, ""},

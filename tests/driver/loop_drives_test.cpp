@@ -60,7 +60,8 @@ TEST(LoopDrives, ThreeDrivesFollowTheirTargetsAndReportTheirState) {
         return pos.isPositionTargetReached() && pos.getState().position == 1.0f &&
                vel.isVelocityTargetReached() && vel.getState().velocity == 2.0f &&
                imp.getState().position == -0.5f;
-    })) << "position " << pos.getState().position << ", velocity " << vel.getState().velocity
+    })) << "position "
+        << pos.getState().position << ", velocity " << vel.getState().velocity
         << ", impedance position " << imp.getState().position;
 
     // New gains while the loop runs go out once, in the next cycle's record.
@@ -148,7 +149,8 @@ TEST(LoopDrives, FirstCyclesSendChangedGainsThenTargets) {
     };
     const Row rows[] = {
         {"position", qorvex::POSITION_PID, {kPosition, kVelocity, kMotionTargets, kMotionTargets}},
-        {"position profile", qorvex::POSITION_PROFILE,
+        {"position profile",
+         qorvex::POSITION_PROFILE,
          {kPosition, kVelocity, kMotionTargets, kMotionTargets}},
         {"velocity", qorvex::VELOCITY_PID, {kVelocity, kMotionTargets, kMotionTargets}},
         {"impedance", qorvex::IMPEDANCE, {kImpedance, kMotionTargets, kMotionTargets}},

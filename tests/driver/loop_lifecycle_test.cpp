@@ -37,8 +37,8 @@ TEST_P(LoopOnLink, EmptyDriveListExchangesOneByteFrames) {
     EXPECT_TRUE(s.kestrix->receiverThread.joinable());
     ASSERT_TRUE(s.waitForUpdates(25));
     ASSERT_TRUE(s.kestrix->end());
-    EXPECT_EQ(capture.finish(), logOk("Beginnig auto update loop mode") +
-                                    logOk("Ending auto update loop mode"));
+    EXPECT_EQ(capture.finish(),
+              logOk("Beginnig auto update loop mode") + logOk("Ending auto update loop mode"));
 
     EXPECT_FALSE(s.kestrix->inUpdateMode());
     EXPECT_FALSE(s.sim.inUpdateLoop());
@@ -162,15 +162,15 @@ TEST_P(LoopOnLink, RegisterPathRefusesWhileTheLoopRuns) {
     const auto end = std::find_if(begin, requests.end(), isCommand(ksim::CMD_END));
     ASSERT_NE(end, requests.end());
     for (auto r = begin + 1; r != end; ++r)
-        EXPECT_EQ(int{r->bytes.at(0)}, int{ksim::CMD_UPDATE}) << "request " << (r - requests.begin());
+        EXPECT_EQ(int{r->bytes.at(0)}, int{ksim::CMD_UPDATE})
+            << "request " << (r - requests.begin());
     // ...and the transport was asked for nothing but the loop's own exchanges.
     const auto transmits = s.requests->transmits();
     const auto from = std::find_if(transmits.begin(), transmits.end(), [](const auto& t) {
         return t.command == qorvex::BUS_FRAME_BEGIN;
     });
-    const auto to = std::find_if(from, transmits.end(), [](const auto& t) {
-        return t.command == qorvex::BUS_FRAME_END;
-    });
+    const auto to = std::find_if(from, transmits.end(),
+                                 [](const auto& t) { return t.command == qorvex::BUS_FRAME_END; });
     ASSERT_NE(to, transmits.end());
     for (auto t = from + 1; t != to; ++t) EXPECT_EQ(int{t->command}, int{qorvex::BUS_FRAME_UPDATE});
     EXPECT_EQ(s.requests->receives().size(), 1u);
@@ -277,8 +277,8 @@ TEST(LoopSettings, TransmitDelayIsNeverBelowTwentyMicroseconds) {
         uint32_t asked;
         uint32_t stored;
     };
-    const Row rows[] = {{5, 20}, {0, 20}, {19, 20}, {20, 20}, {21, 21}, {1000, 1000},
-                        {4000000000u, 4000000000u}};
+    const Row rows[] = {
+        {5, 20}, {0, 20}, {19, 20}, {20, 20}, {21, 21}, {1000, 1000}, {4000000000u, 4000000000u}};
     qtest::FakeKestrix fake;
     for (const Row& row : rows) {
         fake.kestrix->setTransmitDelayUs(row.asked);

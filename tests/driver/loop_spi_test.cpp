@@ -29,10 +29,14 @@ TEST(SpiPause, PerDrivePauseFollowsTheDataRate) {
         uint32_t pauseUs;
     };
     const Row rows[] = {
-        {qorvex::BAUD_1M, 1, 750},   {qorvex::BAUD_2M, 1, 450},
-        {qorvex::BAUD_5M, 1, 250},   {qorvex::BAUD_8M, 1, 200},
-        {qorvex::BAUD_5M, 3, 750},   {qorvex::BAUD_1M, 16, 12000},
-        {qorvex::BAUD_8M, 16, 3200}, {qorvex::BAUD_2M, 0, 0},
+        {qorvex::BAUD_1M, 1, 750},
+        {qorvex::BAUD_2M, 1, 450},
+        {qorvex::BAUD_5M, 1, 250},
+        {qorvex::BAUD_8M, 1, 200},
+        {qorvex::BAUD_5M, 3, 750},
+        {qorvex::BAUD_1M, 16, 12000},
+        {qorvex::BAUD_8M, 16, 3200},
+        {qorvex::BAUD_2M, 0, 0},
         {static_cast<qorvex::KestrixBaudrate_E>(3), 4, 0},
         {static_cast<qorvex::KestrixBaudrate_E>(0), 1, 0},
     };
@@ -86,11 +90,10 @@ TEST(SpiLoopRun, TransmitterAloneMovesTargetsAndState) {
                vel.getState().velocity == -1.5f && vel.isVelocityTargetReached();
     }));
     ASSERT_TRUE(s.kestrix->end());
-    EXPECT_EQ(capture.finish(), logOk("Beginnig auto update loop mode") +
-                                    logOk("Disabling successful at ID: 10") +
-                                    logOk("Disabling successful at ID: 11") +
-                                    logOk("Disabling successful at ID: 12") +
-                                    logOk("Ending auto update loop mode"));
+    EXPECT_EQ(capture.finish(),
+              logOk("Beginnig auto update loop mode") + logOk("Disabling successful at ID: 10") +
+                  logOk("Disabling successful at ID: 11") +
+                  logOk("Disabling successful at ID: 12") + logOk("Ending auto update loop mode"));
 
     // One transfer per cycle, each answered in place: every frame sent was answered.
     const auto frames = s.sim.requestsWithCommand(ksim::CMD_UPDATE);
@@ -113,8 +116,8 @@ TEST(SpiLoopRun, AnswerThatIsNotAnUpdateIsSkippedAndTheLoopGoesOn) {
 
     qtest::StdoutCapture capture;
     ASSERT_TRUE(s.kestrix->begin());
-    ASSERT_TRUE(s.sim.waitUntil([&] { return s.sim.updateCount() >= 10; },
-                                std::chrono::seconds(30)));
+    ASSERT_TRUE(
+        s.sim.waitUntil([&] { return s.sim.updateCount() >= 10; }, std::chrono::seconds(30)));
     ASSERT_TRUE(s.kestrix->end());
     const std::string text = capture.finish();
     EXPECT_EQ(qtest::countOf(text, "[SPI] Did not receive response from SPI device"), 1u) << text;
@@ -128,8 +131,8 @@ TEST(SpiLoopRun, SilentAdapterEndsInTheFatalErrorWithoutEndingTheProcess) {
     s.listDrive(10, qorvex::VELOCITY_PID);
     qtest::StdoutCapture capture;
     ASSERT_TRUE(s.kestrix->begin());
-    ASSERT_TRUE(s.sim.waitUntil([&] { return s.sim.updateCount() >= 5; },
-                                std::chrono::seconds(30)));
+    ASSERT_TRUE(
+        s.sim.waitUntil([&] { return s.sim.updateCount() >= 5; }, std::chrono::seconds(30)));
     s.sim.setSilent(true);
     ASSERT_TRUE(qtest::eventually([&] { return s.kestrix->shouldStopTransmitter.load(); }));
     EXPECT_TRUE(s.kestrix->inUpdateMode());
@@ -140,8 +143,7 @@ TEST(SpiLoopRun, SilentAdapterEndsInTheFatalErrorWithoutEndingTheProcess) {
     EXPECT_EQ(qtest::countOf(text, logFail("Update loop stopped: Fatal communication error!")), 1u)
         << text;
     // The sixth unanswered transfer in a row is the fatal one (it is not counted sent).
-    EXPECT_EQ(qtest::countOf(text, "[SPI] Did not receive response from SPI device"), 6u)
-        << text;
+    EXPECT_EQ(qtest::countOf(text, "[SPI] Did not receive response from SPI device"), 6u) << text;
     const auto frames = s.sim.requestsWithCommand(ksim::CMD_UPDATE);
     EXPECT_EQ(frames.size(), s.kestrix->msgsSent.load() + 1u);
     EXPECT_EQ(s.sim.updateCount() + 6, frames.size());

@@ -95,9 +95,9 @@ TEST(LoopStop, DestroyingTheAdapterObjectWhileTheLoopRunsEndsItCleanly) {
     const std::string text = capture.finish();
     EXPECT_FALSE(s.sim.inUpdateLoop());
     EXPECT_EQ(qtest::countOf(text, "Did not receive"), 0u) << text;
-    EXPECT_NE(text.find(logOk("Disabling successful at ID: 10") +
-                        logOk("Ending auto update loop mode")),
-              std::string::npos)
+    EXPECT_NE(
+        text.find(logOk("Disabling successful at ID: 10") + logOk("Ending auto update loop mode")),
+        std::string::npos)
         << text;
 }
 

@@ -38,13 +38,12 @@ TEST(RegisterTable, TypeAndSizeTable) {
         uint8_t type;
         uint16_t size;
     } rows[] = {
-        {0x001, 5, 4}, {0x003, 3, 2},  {0x004, 1, 1},  {0x010, 8, 24}, {0x012, 7, 4},
-        {0x018, 3, 2}, {0x01D, 3, 2},  {0x01E, 1, 1},  {0x022, 5, 4},  {0x026, 1, 1},
-        {0x034, 7, 4}, {0x064, 7, 4},  {0x08D, 1, 1},  {0x125, 7, 4},  {0x140, 1, 1},
-        {0x142, 3, 2}, {0x161, 3, 2},  {0x600, 1, 1},  {0x700, 7, 4},  {0x801, 8, 8},
-        {0x802, 5, 4}, {0x805, 3, 2},  {0x807, 7, 4},  {0x810, 5, 4},  {0xEF00, 5, 4},
-        {0xEF01, 7, 4}, {0x086, 0, 0}, {0x033, 0, 0},  {0x043, 0, 0},  {0x80F, 0, 0},
-        {0x000, 0, 0}, {0xFFFF, 0, 0},
+        {0x001, 5, 4},  {0x003, 3, 2},  {0x004, 1, 1}, {0x010, 8, 24}, {0x012, 7, 4}, {0x018, 3, 2},
+        {0x01D, 3, 2},  {0x01E, 1, 1},  {0x022, 5, 4}, {0x026, 1, 1},  {0x034, 7, 4}, {0x064, 7, 4},
+        {0x08D, 1, 1},  {0x125, 7, 4},  {0x140, 1, 1}, {0x142, 3, 2},  {0x161, 3, 2}, {0x600, 1, 1},
+        {0x700, 7, 4},  {0x801, 8, 8},  {0x802, 5, 4}, {0x805, 3, 2},  {0x807, 7, 4}, {0x810, 5, 4},
+        {0xEF00, 5, 4}, {0xEF01, 7, 4}, {0x086, 0, 0}, {0x033, 0, 0},  {0x043, 0, 0}, {0x80F, 0, 0},
+        {0x000, 0, 0},  {0xFFFF, 0, 0},
     };
     for (const Row& row : rows) {
         EXPECT_EQ(Register::getType(regId(row.id)), row.type) << std::hex << row.id;
@@ -100,8 +99,7 @@ TEST_F(RegisterOnFake, ReadCarriesZerosWriteCarriesTheCallersBytes) {
 
     EXPECT_TRUE(reg.read(9, TornelReg_E::currentLimit, limit, TornelReg_E::canTermination, on,
                          TornelReg_E::canBaudrate, bitrate));
-    EXPECT_EQ(lastRequest,
-              (Bytes{0x41, 0, 0x16, 0, 0, 0, 0, 0, 0x04, 0, 0, 0x02, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(lastRequest, (Bytes{0x41, 0, 0x16, 0, 0, 0, 0, 0, 0x04, 0, 0, 0x02, 0, 0, 0, 0, 0}));
 }
 
 TEST_F(RegisterOnFake, ValuesAreTakenByPositionWhateverTheAnswersIds) {
@@ -172,13 +170,12 @@ TEST_F(RegisterOnFake, TenFourByteRegistersFitAnEleventhDoesNot) {
 
 TEST_F(RegisterOnFake, OverlongReadThrowsAndSendsNothing) {
     float f[11] = {};
-    EXPECT_THROW(reg.read(3, TornelReg_E::reg0100, f[0], TornelReg_E::reg0101, f[1],
-                          TornelReg_E::reg0102, f[2], TornelReg_E::reg0103, f[3],
-                          TornelReg_E::reg0104, f[4], TornelReg_E::reg0105, f[5],
-                          TornelReg_E::reg0012, f[6], TornelReg_E::reg0013, f[7],
-                          TornelReg_E::reg0014, f[8], TornelReg_E::reg0015, f[9],
-                          TornelReg_E::reg0017, f[10]),
-                 const char*);
+    EXPECT_THROW(
+        reg.read(3, TornelReg_E::reg0100, f[0], TornelReg_E::reg0101, f[1], TornelReg_E::reg0102,
+                 f[2], TornelReg_E::reg0103, f[3], TornelReg_E::reg0104, f[4], TornelReg_E::reg0105,
+                 f[5], TornelReg_E::reg0012, f[6], TornelReg_E::reg0013, f[7], TornelReg_E::reg0014,
+                 f[8], TornelReg_E::reg0015, f[9], TornelReg_E::reg0017, f[10]),
+        const char*);
     EXPECT_TRUE(fake.bus->framesWithCommand(4).empty());
     EXPECT_TRUE(reg.isIdle());
 }

@@ -23,16 +23,20 @@ TEST(RegisterNames, NamedExactlyWhenTyped) {
         }
         ASSERT_NE(name, nullptr) << std::hex << raw;
         const auto [it, fresh] = seen.emplace(name, raw);
-        EXPECT_TRUE(fresh) << name << " names both 0x" << std::hex << it->second << " and 0x" << raw;
+        EXPECT_TRUE(fresh) << name << " names both 0x" << std::hex << it->second << " and 0x"
+                           << raw;
     }
     EXPECT_EQ(seen.size(), 99u);
 }
 
 TEST(RegisterNames, SpelledAsTheEnumerators) {
     const std::map<TornelReg_E, std::string> cases = {
-        {TornelReg_E::canId, "canId"},           {TornelReg_E::currentLimit, "currentLimit"},
-        {TornelReg_E::statusWord, "statusWord"}, {TornelReg_E::temperature, "temperature"},
-        {TornelReg_E::reg0803, "reg0803"},       {TornelReg_E::regEF01, "regEF01"},
+        {TornelReg_E::canId, "canId"},
+        {TornelReg_E::currentLimit, "currentLimit"},
+        {TornelReg_E::statusWord, "statusWord"},
+        {TornelReg_E::temperature, "temperature"},
+        {TornelReg_E::reg0803, "reg0803"},
+        {TornelReg_E::regEF01, "regEF01"},
         {TornelReg_E::canWatchdog, "canWatchdog"},
     };
     for (const auto& [id, name] : cases) EXPECT_EQ(Register::getName(id), name);

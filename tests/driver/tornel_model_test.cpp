@@ -155,35 +155,42 @@ TEST_P(CommandSequence, SendsAtMostOneGainsFrameAPerCycle) {
 
 INSTANTIATE_TEST_SUITE_P(
     Modes, CommandSequence,
-    ::testing::Values(
-        SequenceCase{"PositionThenVelocityThenTargets", qorvex::POSITION_PID,
-                     [](Tornel& t) {
-                         t.setPositionControllerParams(1, 2, 3, 4);
-                         t.setVelocityControllerParams(1, 2, 3, 4);
-                     },
-                     {{0x10, 32}, {0x11, 32}, {0x14, 28}, {0x14, 28}}},
-        SequenceCase{"ProfilePositionSame", qorvex::POSITION_PROFILE,
-                     [](Tornel& t) {
-                         t.setVelocityControllerParams(1, 2, 3, 4);
-                         t.setPositionControllerParams(1, 2, 3, 4);
-                     },
-                     {{0x10, 32}, {0x11, 32}, {0x14, 28}}},
-        SequenceCase{"VelocityModeIgnoresPositionGains", qorvex::VELOCITY_PID,
-                     [](Tornel& t) {
-                         t.setPositionControllerParams(1, 2, 3, 4);
-                         t.setVelocityControllerParams(1, 2, 3, 4);
-                     },
-                     {{0x11, 32}, {0x14, 28}, {0x14, 28}}},
-        SequenceCase{"ImpedanceOnceThenTargets", qorvex::IMPEDANCE,
-                     [](Tornel& t) { t.setImpedanceControllerParams(1, 2); },
-                     {{0x12, 32}, {0x14, 28}, {0x14, 28}}},
-        SequenceCase{"ImpedanceIgnoresVelocityGains", qorvex::IMPEDANCE_ALT,
-                     [](Tornel& t) { t.setVelocityControllerParams(1, 2, 3, 4); },
-                     {{0x14, 28}, {0x14, 28}}},
-        SequenceCase{"IdleAlwaysPolls", qorvex::IDLE,
-                     [](Tornel& t) { t.setPositionControllerParams(1, 2, 3, 4); },
-                     {{0x05, 2}, {0x05, 2}}}),
-    [](const ::testing::TestParamInfo<SequenceCase>& info) { return std::string(info.param.name); });
+    ::testing::Values(SequenceCase{"PositionThenVelocityThenTargets",
+                                   qorvex::POSITION_PID,
+                                   [](Tornel& t) {
+                                       t.setPositionControllerParams(1, 2, 3, 4);
+                                       t.setVelocityControllerParams(1, 2, 3, 4);
+                                   },
+                                   {{0x10, 32}, {0x11, 32}, {0x14, 28}, {0x14, 28}}},
+                      SequenceCase{"ProfilePositionSame",
+                                   qorvex::POSITION_PROFILE,
+                                   [](Tornel& t) {
+                                       t.setVelocityControllerParams(1, 2, 3, 4);
+                                       t.setPositionControllerParams(1, 2, 3, 4);
+                                   },
+                                   {{0x10, 32}, {0x11, 32}, {0x14, 28}}},
+                      SequenceCase{"VelocityModeIgnoresPositionGains",
+                                   qorvex::VELOCITY_PID,
+                                   [](Tornel& t) {
+                                       t.setPositionControllerParams(1, 2, 3, 4);
+                                       t.setVelocityControllerParams(1, 2, 3, 4);
+                                   },
+                                   {{0x11, 32}, {0x14, 28}, {0x14, 28}}},
+                      SequenceCase{"ImpedanceOnceThenTargets",
+                                   qorvex::IMPEDANCE,
+                                   [](Tornel& t) { t.setImpedanceControllerParams(1, 2); },
+                                   {{0x12, 32}, {0x14, 28}, {0x14, 28}}},
+                      SequenceCase{"ImpedanceIgnoresVelocityGains",
+                                   qorvex::IMPEDANCE_ALT,
+                                   [](Tornel& t) { t.setVelocityControllerParams(1, 2, 3, 4); },
+                                   {{0x14, 28}, {0x14, 28}}},
+                      SequenceCase{"IdleAlwaysPolls",
+                                   qorvex::IDLE,
+                                   [](Tornel& t) { t.setPositionControllerParams(1, 2, 3, 4); },
+                                   {{0x05, 2}, {0x05, 2}}}),
+    [](const ::testing::TestParamInfo<SequenceCase>& info) {
+        return std::string(info.param.name);
+    });
 
 TEST(TornelRecord, ChangedFlagWaitsForAModeThatUsesIt) {
     Tornel t(9);
@@ -252,9 +259,9 @@ std::vector<uint8_t> responseBytes(uint16_t canId, uint8_t frameId, uint16_t sta
 }
 
 TEST(TornelResponse, DecodesTheWireLayout) {
-    const uint8_t raw[36] = {0x34, 0x12, 32,   0xA0, 0x01, 0x80, 77,   0x00, 0x00, 0xC0,
-                             0x3F, 0x00, 0x00, 0x00, 0xC0, 0x00, 0x00, 0x80, 0x3E, 0x00,
-                             0x00, 0x40, 0x40, 0x00, 0x00, 0x90, 0xC0};
+    const uint8_t raw[36] = {0x34, 0x12, 32,   0xA0, 0x01, 0x80, 77,   0x00, 0x00,
+                             0xC0, 0x3F, 0x00, 0x00, 0x00, 0xC0, 0x00, 0x00, 0x80,
+                             0x3E, 0x00, 0x00, 0x40, 0x40, 0x00, 0x00, 0x90, 0xC0};
     StdTornelResponseFrame_t r = StdTornelResponseFrame_t::decode(raw);
     EXPECT_EQ(r.canId, 0x1234);
     EXPECT_EQ(r.frameId, 0xA0);
@@ -315,10 +322,14 @@ TEST(TornelResponse, TargetReachedBitGoesToTheFlagOfTheMode) {
         bool velocityFlag;
         bool positionFlag;
     } rows[] = {
-        {qorvex::IDLE, false, false},          {qorvex::POSITION_PID, false, true},
-        {qorvex::VELOCITY_PID, true, false},   {qorvex::IMPEDANCE, false, false},
-        {qorvex::IMPEDANCE_ALT, false, false}, {qorvex::RESERVED_5, false, false},
-        {qorvex::RESERVED_6, false, false},    {qorvex::POSITION_PROFILE, false, true},
+        {qorvex::IDLE, false, false},
+        {qorvex::POSITION_PID, false, true},
+        {qorvex::VELOCITY_PID, true, false},
+        {qorvex::IMPEDANCE, false, false},
+        {qorvex::IMPEDANCE_ALT, false, false},
+        {qorvex::RESERVED_5, false, false},
+        {qorvex::RESERVED_6, false, false},
+        {qorvex::POSITION_PROFILE, false, true},
         {qorvex::VELOCITY_PROFILE, true, false},
     };
     for (const Row& row : rows) {

@@ -25,15 +25,20 @@ public:
         return Bytes(a.begin() + 2, a.begin() + 5);
     }
     Bytes init(uint32_t address = 0x08005000) {
-        return send({0xA1, uint8_t(address), uint8_t(address >> 8), uint8_t(address >> 16), uint8_t(address >> 24)});
+        return send({0xA1, uint8_t(address), uint8_t(address >> 8), uint8_t(address >> 16),
+                     uint8_t(address >> 24)});
     }
     Bytes pageProg() { return send({0xA2, 0, 0, 0, 0}); }
     Bytes boot() { return send({0xA3, 0, 0, 0, 0}); }
-    Bytes write(uint32_t crc) { return send({0xA4, uint8_t(crc), uint8_t(crc >> 8), uint8_t(crc >> 16), uint8_t(crc >> 24)}); }
+    Bytes write(uint32_t crc) {
+        return send(
+            {0xA4, uint8_t(crc), uint8_t(crc >> 8), uint8_t(crc >> 16), uint8_t(crc >> 24)});
+    }
     // Sends one page as 32 frames and its write command; true when all said OK.
     bool page(const Bytes& page, uint32_t crc) {
         for (size_t k = 0; k < 32; ++k)
-            if (send(Bytes(page.begin() + long(64 * k), page.begin() + long(64 * (k + 1)))) != kOk) return false;
+            if (send(Bytes(page.begin() + long(64 * k), page.begin() + long(64 * (k + 1)))) != kOk)
+                return false;
         return write(crc) == kOk;
     }
 
@@ -67,7 +72,8 @@ TEST(SimBootloader, BuiltInImageArrivesByteForByte) {
     Upload up(sim, 10);
 
     sim.handle(Bytes{2, 8});
-    EXPECT_EQ(up.send({0x13, 0x00}), (Bytes{0x13, 0, 0})) << "the firmware answers the reset request";
+    EXPECT_EQ(up.send({0x13, 0x00}), (Bytes{0x13, 0, 0}))
+        << "the firmware answers the reset request";
     EXPECT_EQ(sim.driveMode(10), ksim::DriveMode::Bootloader);
     EXPECT_EQ(up.init(), Bytes{}) << "the bootloader does not listen at 8M";
     sim.handle(Bytes{2, 1});
@@ -90,7 +96,8 @@ TEST(SimBootloader, BuiltInImageArrivesByteForByte) {
     EXPECT_TRUE(info.imageVerified);
     EXPECT_EQ(info.pagesWritten, pages);
     EXPECT_EQ(info.mode, ksim::DriveMode::Application);
-    EXPECT_EQ(sim.registerValue<uint32_t>(10, ksim::reg::firmwareVersion), ksim::makeVersion(2, 4, 7).value());
+    EXPECT_EQ(sim.registerValue<uint32_t>(10, ksim::reg::firmwareVersion),
+              ksim::makeVersion(2, 4, 7).value());
     // The new firmware runs at the drive's own rate again.
     sim.handle(Bytes{2, 8});
     Bytes ping = sim.handle(Bytes{1, 0}).bytes;
@@ -107,25 +114,31 @@ TEST(SimBootloader, RefusesWrongCrcAndOutOfOrderSteps) {
         std::function<Bytes(Upload&)> step;
     };
     const std::vector<Row> rows = {
-        {"write with a CRC off by one", [&](Upload& u) {
+        {"write with a CRC off by one",
+         [&](Upload& u) {
              u.init();
              u.pageProg();
-             for (size_t k = 0; k < 32; ++k) u.send(Bytes(page.begin() + long(64 * k), page.begin() + long(64 * k + 64)));
+             for (size_t k = 0; k < 32; ++k)
+                 u.send(Bytes(page.begin() + long(64 * k), page.begin() + long(64 * k + 64)));
              return u.write(crcOf(page) + 1);
          }},
-        {"write after 31 frames", [&](Upload& u) {
+        {"write after 31 frames",
+         [&](Upload& u) {
              u.init();
              u.pageProg();
-             for (size_t k = 0; k < 31; ++k) u.send(Bytes(page.begin() + long(64 * k), page.begin() + long(64 * k + 64)));
+             for (size_t k = 0; k < 31; ++k)
+                 u.send(Bytes(page.begin() + long(64 * k), page.begin() + long(64 * k + 64)));
              return u.write(crcOf(page));
          }},
-        {"data before page program", [&](Upload& u) {
+        {"data before page program",
+         [&](Upload& u) {
              u.init();
              return u.send(Bytes(64, 1));
          }},
         {"page program before init", [&](Upload& u) { return u.pageProg(); }},
         {"init at a wrong address", [&](Upload& u) { return u.init(0x08000000); }},
-        {"thirty-third data frame", [&](Upload& u) {
+        {"thirty-third data frame",
+         [&](Upload& u) {
              u.init();
              u.pageProg();
              for (size_t k = 0; k < 32; ++k) u.send(Bytes(64, 2));

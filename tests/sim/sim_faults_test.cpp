@@ -27,11 +27,13 @@ Bytes generic(uint16_t id, const Bytes& data) {
 // Drives an upload of `pages` pages to drive 10 (in its bootloader) and returns, for
 // every generic frame in order, whether it got the drive's answer.
 std::vector<bool> uploadAnswers(ksim::Simulator& sim, int pages) {
-    std::vector<Bytes> frames = {generic(10, {0xA1, 0x00, 0x50, 0x00, 0x08}), generic(10, {0xA2, 0, 0, 0, 0})};
+    std::vector<Bytes> frames = {generic(10, {0xA1, 0x00, 0x50, 0x00, 0x08}),
+                                 generic(10, {0xA2, 0, 0, 0, 0})};
     for (int p = 0; p < pages; ++p) {
         for (int k = 0; k < 32; ++k) frames.push_back(generic(10, Bytes(64, uint8_t(p))));
         uint32_t c = ksim::crc32Mpeg2(Bytes(2048, uint8_t(p)).data(), 2048);
-        frames.push_back(generic(10, {0xA4, uint8_t(c), uint8_t(c >> 8), uint8_t(c >> 16), uint8_t(c >> 24)}));
+        frames.push_back(
+            generic(10, {0xA4, uint8_t(c), uint8_t(c >> 8), uint8_t(c >> 16), uint8_t(c >> 24)}));
     }
     frames.push_back(generic(10, {0xA3, 0, 0, 0, 0}));
     std::vector<bool> answered;
@@ -73,12 +75,18 @@ TEST(SimFaults, MatchersPickTheNamedStep) {
     const std::vector<Row> rows = {
         {"init", fault(Match::onBootStep(ksim::BootStep::Init)), {0}},
         {"page program", fault(Match::onBootStep(ksim::BootStep::PageProg)), {1}},
-        {"data 17 of page 1", fault(Match::onBootStep(ksim::BootStep::Data, 1, 17)), {dataIndex(1, 17)}},
-        {"every data 0, twice", fault(Match::onBootStep(ksim::BootStep::Data, -1, 0), 2), {dataIndex(0, 0), dataIndex(1, 0)}},
+        {"data 17 of page 1",
+         fault(Match::onBootStep(ksim::BootStep::Data, 1, 17)),
+         {dataIndex(1, 17)}},
+        {"every data 0, twice",
+         fault(Match::onBootStep(ksim::BootStep::Data, -1, 0), 2),
+         {dataIndex(0, 0), dataIndex(1, 0)}},
         {"write of page 2", fault(Match::onBootStep(ksim::BootStep::Write, 2)), {writeIndex(2)}},
         {"boot", fault(Match::onBootStep(ksim::BootStep::Boot)), {writeIndex(2) + 1}},
         {"third generic frame", fault(Match::onGeneric(3)), {2}},
-        {"any write after skipping one", fault(Match::onBootStep(ksim::BootStep::Write), -1, 1), {writeIndex(1), writeIndex(2)}},
+        {"any write after skipping one",
+         fault(Match::onBootStep(ksim::BootStep::Write), -1, 1),
+         {writeIndex(1), writeIndex(2)}},
         {"another drive's frames", fault(Match::onBootStep(ksim::BootStep::Init).to(11)), {}},
     };
     for (const Row& row : rows) {
@@ -131,7 +139,8 @@ TEST(SimFaults, KindsChangeTheAnswer) {
     EXPECT_EQ(ksim::toWire(extra, ksim::Framing::Bare), (Bytes{2, 1, 'r', 0, 3, 2, 0xE0, 0xE1}));
 
     auto [garbage, r5] = run(FaultKind::Garbage, 3, rate8);
-    EXPECT_EQ(ksim::toWire(garbage, ksim::Framing::Bare), (Bytes{0xF0, 0xF1, 0xF2, 2, 1, 'r', 0, 3, 2}));
+    EXPECT_EQ(ksim::toWire(garbage, ksim::Framing::Bare),
+              (Bytes{0xF0, 0xF1, 0xF2, 2, 1, 'r', 0, 3, 2}));
 
     auto [reset, rateAfterReset] = run(FaultKind::AdapterReset, 0, rate8);
     EXPECT_TRUE(reset.bytes.empty());
@@ -200,13 +209,17 @@ TEST(SimFaults, TextForm) {
     using K = Match::Kind;
     const std::vector<Row> rows = {
         {"step:data:7:17/noanswer", true, K::BootStep, FaultKind::NoAnswer, 0, 1, 0, 7, 17, -1},
-        {"step:write:3/corrupt:1/always", true, K::BootStep, FaultKind::Corrupt, 1, -1, 0, 3, -1, -1},
-        {"step:init@11/power-cycle/skip:5", true, K::BootStep, FaultKind::PowerCycle, 0, 1, 5, -1, -1, 11},
+        {"step:write:3/corrupt:1/always", true, K::BootStep, FaultKind::Corrupt, 1, -1, 0, 3, -1,
+         -1},
+        {"step:init@11/power-cycle/skip:5", true, K::BootStep, FaultKind::PowerCycle, 0, 1, 5, -1,
+         -1, 11},
         {"cmd:update/noanswer/always", true, K::Command, FaultKind::NoAnswer, 0, -1, 0, -1, -1, -1},
         {"cmd:9/delay:30/3", true, K::Command, FaultKind::Delay, 30, 3, 0, -1, -1, -1},
         {"generic:12/truncate:4", true, K::GenericIndex, FaultKind::Truncate, 4, 1, 0, -1, -1, -1},
-        {"request:2/adapter-reset", true, K::RequestIndex, FaultKind::AdapterReset, 0, 1, 0, -1, -1, -1},
-        {"any/garbage:5/always/skip:1", true, K::AnyRequest, FaultKind::Garbage, 5, -1, 1, -1, -1, -1},
+        {"request:2/adapter-reset", true, K::RequestIndex, FaultKind::AdapterReset, 0, 1, 0, -1, -1,
+         -1},
+        {"any/garbage:5/always/skip:1", true, K::AnyRequest, FaultKind::Garbage, 5, -1, 1, -1, -1,
+         -1},
         {"any/disconnect", true, K::AnyRequest, FaultKind::Disconnect, 0, 1, 0, -1, -1, -1},
         {"step:init/late:10", true, K::BootStep, FaultKind::Late, 10, 1, 0, -1, -1, -1},
         {"step:write:42/late", true, K::BootStep, FaultKind::Late, 1, 1, 0, 42, -1, -1},
@@ -244,12 +257,35 @@ TEST(SimFaults, TextForm) {
 TEST(SimFaults, ProgramOptions) {
     ksim::SimOptions o;
     std::string error;
-    ASSERT_TRUE(ksim::parseOptions({"--drives", "10,11,12", "--rate", "8", "--drive-rate", "12=2",
-                                    "--drive-version", "2.3.9", "--drive-version", "11=2.5.0.b",
-                                    "--bootloader", "12", "--resets-to-bootloader", "11=0", "--absent", "10",
-                                    "--adapter-version", "2.2.0.d", "--serial", "ABC", "--link", "crc",
-                                    "--fault", "cmd:ping/noanswer", "--missing-drive", "silent", "--bus-time",
-                                    "--latency", "2-8"},
+    ASSERT_TRUE(ksim::parseOptions({"--drives",
+                                    "10,11,12",
+                                    "--rate",
+                                    "8",
+                                    "--drive-rate",
+                                    "12=2",
+                                    "--drive-version",
+                                    "2.3.9",
+                                    "--drive-version",
+                                    "11=2.5.0.b",
+                                    "--bootloader",
+                                    "12",
+                                    "--resets-to-bootloader",
+                                    "11=0",
+                                    "--absent",
+                                    "10",
+                                    "--adapter-version",
+                                    "2.2.0.d",
+                                    "--serial",
+                                    "ABC",
+                                    "--link",
+                                    "crc",
+                                    "--fault",
+                                    "cmd:ping/noanswer",
+                                    "--missing-drive",
+                                    "silent",
+                                    "--bus-time",
+                                    "--latency",
+                                    "2-8"},
                                    o, error))
         << error;
     ASSERT_EQ(o.drives.size(), 3u);
@@ -272,10 +308,21 @@ TEST(SimFaults, ProgramOptions) {
     EXPECT_EQ(o.adapter.latencyMin, std::chrono::milliseconds(5));
     EXPECT_EQ(o.adapter.latencyMax, std::chrono::milliseconds(5));
 
-    for (const std::vector<std::string>& bad : std::vector<std::vector<std::string>>{
-             {"--rate", "3"}, {"--drives", "10,10"}, {"--drives", "0"}, {"--drive-rate", "99=1"},
-             {"--link", "spi"}, {"--fault", "any/boom"}, {"--serial", "a b"}, {"--rate"}, {"--what"}, {"stray"},
-             {"--latency", "8-2"}, {"--latency", "2-"}, {"--latency", "fast"}, {"--fault", "any/late:x"}}) {
+    for (const std::vector<std::string>& bad :
+         std::vector<std::vector<std::string>>{{"--rate", "3"},
+                                               {"--drives", "10,10"},
+                                               {"--drives", "0"},
+                                               {"--drive-rate", "99=1"},
+                                               {"--link", "spi"},
+                                               {"--fault", "any/boom"},
+                                               {"--serial", "a b"},
+                                               {"--rate"},
+                                               {"--what"},
+                                               {"stray"},
+                                               {"--latency", "8-2"},
+                                               {"--latency", "2-"},
+                                               {"--latency", "fast"},
+                                               {"--fault", "any/late:x"}}) {
         ksim::SimOptions x;
         std::string why;
         EXPECT_FALSE(ksim::parseOptions(bad, x, why)) << bad[0];

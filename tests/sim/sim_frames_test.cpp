@@ -73,8 +73,13 @@ TEST(SimFrames, AdapterCommandsAnswerAsTheHostExpects) {
          {},
          generic(300, {0x40, 0, 0x42, 0x01, 39, 0}),
          padded({4, 1, 0x40, 0, 0x42, 0x01, 39, 0}, 66)},
-        {"reset request answered by the firmware", {}, generic(300, {0x13, 0}), padded({4, 1, 0x13, 0}, 66)},
-        {"frame to a drive at another rate", {{2, 8}}, generic(300, {0x41, 0, 0x05, 0x08, 0, 0}),
+        {"reset request answered by the firmware",
+         {},
+         generic(300, {0x13, 0}),
+         padded({4, 1, 0x13, 0}, 66)},
+        {"frame to a drive at another rate",
+         {{2, 8}},
+         generic(300, {0x41, 0, 0x05, 0x08, 0, 0}),
          {4, 0}},
         {"frame to nobody", {}, generic(77, {0x41, 0, 0x05, 0x08, 0, 0}), {4, 0}},
         {"unknown frame id is ignored by the firmware", {}, generic(300, {0x77, 1, 2}), {4, 0}},
@@ -95,8 +100,8 @@ TEST(SimFrames, RequestsDuringARestartAreIgnored) {
     using std::chrono::milliseconds;
     struct Row {
         const char* name;
-        Bytes restart;        // the request that restarts the adapter
-        bool withFault;       // ... through the adapter-reset fault
+        Bytes restart;   // the request that restarts the adapter
+        bool withFault;  // ... through the adapter-reset fault
         Bytes acknowledgement;
     };
     const Row rows[] = {
@@ -108,11 +113,14 @@ TEST(SimFrames, RequestsDuringARestartAreIgnored) {
         ksim::Simulator sim;
         if (row.withFault) sim.addFault(*ksim::parseFault("cmd:ping/adapter-reset"));
         const auto t0 = std::chrono::steady_clock::now();
-        EXPECT_EQ(sim.handle(row.restart.data(), row.restart.size(), t0).bytes, row.acknowledgement);
+        EXPECT_EQ(sim.handle(row.restart.data(), row.restart.size(), t0).bytes,
+                  row.acknowledgement);
         EXPECT_TRUE(sim.restarting()) << "until the acknowledgement has left";
         sim.answerLeft(t0 + milliseconds(1));
         const Bytes rate5 = {2, 5};
-        EXPECT_TRUE(sim.handle(rate5.data(), 2, t0 + milliseconds(1) + ksim::kRestartTime - microseconds(1)).bytes.empty());
+        EXPECT_TRUE(
+            sim.handle(rate5.data(), 2, t0 + milliseconds(1) + ksim::kRestartTime - microseconds(1))
+                .bytes.empty());
         EXPECT_EQ(sim.rateMbps(), 1) << "the ignored request did nothing";
         EXPECT_EQ(sim.handle(rate5.data(), 2, t0 + milliseconds(1) + ksim::kRestartTime).bytes,
                   (Bytes{2, 1, 'r', 0, 3, 2}));
@@ -212,8 +220,10 @@ TEST(SimFrames, FrameSizesFollowTheCommandStructure) {
 
 TEST(SimFrames, DriveAddKeepsOneEntryPerIdAndAtMostSixteen) {
     ksim::Simulator sim;
-    for (uint16_t id = 1; id <= 16; ++id) EXPECT_EQ(sim.handle(Bytes{3, uint8_t(id), 0}).bytes, (Bytes{3, 1}));
-    EXPECT_EQ(sim.handle(Bytes{3, 5, 0}).bytes, (Bytes{3, 1})) << "a listed id is acknowledged again";
+    for (uint16_t id = 1; id <= 16; ++id)
+        EXPECT_EQ(sim.handle(Bytes{3, uint8_t(id), 0}).bytes, (Bytes{3, 1}));
+    EXPECT_EQ(sim.handle(Bytes{3, 5, 0}).bytes, (Bytes{3, 1}))
+        << "a listed id is acknowledged again";
     EXPECT_EQ(sim.handle(Bytes{3, 17, 0}).bytes, (Bytes{3, 0})) << "a seventeenth id is refused";
     EXPECT_EQ(sim.updateList().size(), 16u);
     sim.handle(Bytes{9, 0});
@@ -223,7 +233,8 @@ TEST(SimFrames, DriveAddKeepsOneEntryPerIdAndAtMostSixteen) {
 TEST(SimFrames, RegisterStoreAndLogs) {
     ksim::Simulator sim;
     twoDrives(sim);
-    // One write frame with three fields: controlWord (u16), controlMode (u8), torqueBandwidth (u16).
+    // One write frame with three fields: controlWord (u16), controlMode (u8), torqueBandwidth
+    // (u16).
     sim.handle(generic(300, {0x40, 0, 0x42, 0x01, 39, 0, 0x40, 0x01, 1, 0x18, 0x00, 0xE8, 0x03}));
     EXPECT_EQ(sim.registerValue<uint16_t>(300, ksim::reg::controlWord), 39);
     EXPECT_EQ(sim.registerValue<uint8_t>(300, ksim::reg::controlMode), 1);
@@ -258,13 +269,15 @@ TEST(SimFrames, ApplyCanConfigMovesTheDrive) {
     ksim::Simulator sim;
     twoDrives(sim);
     // canId 0x0190 = 400, canBaudrate 2,000,000, applyCanConfig 1.
-    sim.handle(generic(300, {0x40, 0, 0x01, 0x00, 0x90, 0x01, 0, 0, 0x02, 0x00, 0x80, 0x84, 0x1E, 0x00,
-                             0x8D, 0x00, 1}));
+    sim.handle(generic(300, {0x40, 0, 0x01, 0x00, 0x90, 0x01, 0, 0, 0x02, 0x00, 0x80, 0x84, 0x1E,
+                             0x00, 0x8D, 0x00, 1}));
     EXPECT_FALSE(sim.hasDrive(300));
     ASSERT_TRUE(sim.hasDrive(400));
     EXPECT_EQ(sim.driveInfo(400).rateMbps, 2);
-    EXPECT_EQ(sim.registerValue<uint8_t>(400, ksim::reg::applyCanConfig), 0) << "commands read back as done";
-    EXPECT_EQ(sim.handle(generic(400, {0x41, 0, 0x05, 0x08, 0, 0})).bytes, (Bytes{4, 0})) << "still at 1M";
+    EXPECT_EQ(sim.registerValue<uint8_t>(400, ksim::reg::applyCanConfig), 0)
+        << "commands read back as done";
+    EXPECT_EQ(sim.handle(generic(400, {0x41, 0, 0x05, 0x08, 0, 0})).bytes, (Bytes{4, 0}))
+        << "still at 1M";
     sim.handle(Bytes{2, 2});
     EXPECT_EQ(sim.handle(generic(400, {0x41, 0, 0x05, 0x08, 0, 0})).bytes[1], 1);
 }
@@ -275,16 +288,17 @@ TEST(SimFrames, RegisterSizeTable) {
         if (ksim::registerSize(uint16_t(id))) ++typed;
     EXPECT_EQ(typed, 99u);
     const std::vector<std::pair<uint16_t, uint16_t>> rows = {
-        {0x001, 4}, {0x003, 2}, {0x004, 1}, {0x010, 24}, {0x018, 2}, {0x01D, 2}, {0x026, 1},
-        {0x033, 0}, {0x043, 0}, {0x064, 4}, {0x085, 1}, {0x086, 0}, {0x08D, 1}, {0x125, 4},
-        {0x142, 2}, {0x161, 2}, {0x801, 8}, {0x802, 4}, {0x805, 2}, {0x807, 4}, {0x80E, 4},
+        {0x001, 4}, {0x003, 2}, {0x004, 1},  {0x010, 24}, {0x018, 2}, {0x01D, 2}, {0x026, 1},
+        {0x033, 0}, {0x043, 0}, {0x064, 4},  {0x085, 1},  {0x086, 0}, {0x08D, 1}, {0x125, 4},
+        {0x142, 2}, {0x161, 2}, {0x801, 8},  {0x802, 4},  {0x805, 2}, {0x807, 4}, {0x80E, 4},
         {0x80F, 0}, {0x810, 4}, {0xEF00, 4}, {0xEF01, 4}, {0xEF02, 0}};
     for (auto& r : rows) EXPECT_EQ(ksim::registerSize(r.first), r.second) << std::hex << r.first;
 }
 
 TEST(SimFrames, CrcVersionsAndWireForm) {
     const std::string digits = "123456789";
-    EXPECT_EQ(ksim::crc32Mpeg2(reinterpret_cast<const uint8_t*>(digits.data()), digits.size()), 0x0376E6E7u);
+    EXPECT_EQ(ksim::crc32Mpeg2(reinterpret_cast<const uint8_t*>(digits.data()), digits.size()),
+              0x0376E6E7u);
     EXPECT_EQ(ksim::crc32Mpeg2(nullptr, 0), 0xFFFFFFFFu);
 
     struct V {
@@ -333,5 +347,6 @@ TEST(SimFrames, CanFdBusTimeGrowsWithDataAndShrinksWithRate) {
     EXPECT_LT(short1, full1 / 4);
     // Runs of equal bits need stuff bits; alternating bits need none.
     Bytes zeros(64, 0x00);
-    EXPECT_GT(ksim::canFdFrameMicros(10, zeros.data(), 64, 1), ksim::canFdFrameMicros(10, data.data(), 64, 1));
+    EXPECT_GT(ksim::canFdFrameMicros(10, zeros.data(), 64, 1),
+              ksim::canFdFrameMicros(10, data.data(), 64, 1));
 }

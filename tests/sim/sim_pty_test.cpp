@@ -15,7 +15,8 @@ using namespace std::chrono_literals;
 namespace {
 
 struct Bench {
-    explicit Bench(ksim::Framing framing = ksim::Framing::Bare) : link(sim, framing), host(link.slavePath()) {}
+    explicit Bench(ksim::Framing framing = ksim::Framing::Bare)
+        : link(sim, framing), host(link.slavePath()) {}
     ksim::Simulator sim;
     ksim::PtyLink link;
     qtest::SimHost host;
@@ -61,7 +62,8 @@ TEST(SimPty, BareRequestsAndAnswers) {
         {{3, 10, 0}, {3, 1}},
         {{6, 0}, {6, 1}},
     };
-    for (const Row& row : rows) EXPECT_EQ(b.host.exchange(row.request, row.answer.size()), row.answer);
+    for (const Row& row : rows)
+        EXPECT_EQ(b.host.exchange(row.request, row.answer.size()), row.answer);
     // An update frame sized by the one listed drive.
     Bytes update(37, 0);
     update[0] = 8;
@@ -123,7 +125,8 @@ TEST(SimPty, UnknownInputIsDroppedAndTheLineRecovers) {
     ASSERT_TRUE(b.host.send({0x77, 0x01, 0x02, 0x03}));
     ASSERT_TRUE(b.sim.waitUntil([&] { return b.link.droppedBytes() >= 4; }, 5000ms));
     EXPECT_EQ(exchangeUntilAnswered(b.host, {9, 0}, 2), (Bytes{9, 1}));
-    EXPECT_EQ(b.sim.requestsWithCommand(9).size(), 1u) << "the dropped bytes never became a request";
+    EXPECT_EQ(b.sim.requestsWithCommand(9).size(), 1u)
+        << "the dropped bytes never became a request";
 }
 
 TEST(SimPty, IncompleteRequestIsDroppedAfterAWhile) {
@@ -159,7 +162,8 @@ TEST(SimPty, CrcFramingBothWays) {
     Bytes corrupted = b.host.exchange(qtest::withCrc({2, 1}), 10);
     ASSERT_EQ(corrupted.size(), 10u);
     EXPECT_NE(ksim::crc32Mpeg2(corrupted.data(), 6),
-              uint32_t(corrupted[6] | corrupted[7] << 8 | corrupted[8] << 16 | uint32_t(corrupted[9]) << 24));
+              uint32_t(corrupted[6] | corrupted[7] << 8 | corrupted[8] << 16 |
+                       uint32_t(corrupted[9]) << 24));
 }
 
 TEST(SimPty, DelayedAnswerComesLater) {

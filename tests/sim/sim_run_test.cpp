@@ -44,8 +44,8 @@ RunResult simRun(const std::string& options, const std::string& command) {
     const std::string dir = tempDir();
     const std::string out = dir + "/out";
     const std::string cmd = std::string(QORVEX_SOURCE_DIR) + "/scripts/sim-run --sim-bin " +
-                            quote(std::string(QORVEX_BINARY_DIR) + "/sim/kestrix-sim") + " " + options +
-                            " -- " + command + " >" + quote(out) + " 2>&1 </dev/null";
+                            quote(std::string(QORVEX_BINARY_DIR) + "/sim/kestrix-sim") + " " +
+                            options + " -- " + command + " >" + quote(out) + " 2>&1 </dev/null";
     RunResult r;
     int rc = std::system(cmd.c_str());
     r.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
@@ -59,14 +59,16 @@ RunResult simRun(const std::string& options, const std::string& command) {
 }
 
 bool namespacesAvailable() {
-    const char* probe = ::geteuid() == 0 ? "unshare --mount true 2>/dev/null" : "unshare -rm true 2>/dev/null";
+    const char* probe =
+        ::geteuid() == 0 ? "unshare --mount true 2>/dev/null" : "unshare -rm true 2>/dev/null";
     return std::system(probe) == 0;
 }
 
 class SimRun : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!namespacesAvailable()) GTEST_SKIP() << "no private mount namespaces here (unshare refused)";
+        if (!namespacesAvailable())
+            GTEST_SKIP() << "no private mount namespaces here (unshare refused)";
     }
 };
 
@@ -74,9 +76,10 @@ protected:
 
 TEST_F(SimRun, CommandSeesTheAdapterPort) {
     RunResult r = simRun("--sim '--serial SIMTEST42'",
-                   quote("sh") + " -c " + quote("test -L /dev/ttyACM0 && test -c /dev/ttyACM0 && "
-                                                "udevadm info /dev/ttyACM0 && ! test -e /dev/ttyACM1 && "
-                                                "echo pty=$KESTRIX_SIM_PTY"));
+                         quote("sh") + " -c " +
+                             quote("test -L /dev/ttyACM0 && test -c /dev/ttyACM0 && "
+                                   "udevadm info /dev/ttyACM0 && ! test -e /dev/ttyACM1 && "
+                                   "echo pty=$KESTRIX_SIM_PTY"));
     EXPECT_EQ(r.status, 0) << r.output;
     EXPECT_NE(r.output.find("E: ID_VENDOR=Qorvelon\n"), std::string::npos) << r.output;
     EXPECT_NE(r.output.find("E: ID_MODEL=ZQ_USB-TO-CAN\n"), std::string::npos) << r.output;
@@ -89,8 +92,8 @@ TEST_F(SimRun, StatusPassesThroughAndTheReportFollows) {
     const std::string report = dir + "/report";
     // The command sets the adapter to 8 Mbps through the port and reads the answer.
     RunResult r = simRun("--sim " + quote("--drives 21,22 --report " + report),
-                   "sh -c " + quote("exec 3<>/dev/ttyACM0 && printf '\\002\\010' >&3 && "
-                                    "head -c 6 <&3 | od -An -tx1 && exit 7"));
+                         "sh -c " + quote("exec 3<>/dev/ttyACM0 && printf '\\002\\010' >&3 && "
+                                          "head -c 6 <&3 | od -An -tx1 && exit 7"));
     EXPECT_EQ(r.status, 7) << r.output;
     EXPECT_NE(r.output.find("02 01 72 00 03 02"), std::string::npos) << r.output;
     auto rep = qtest::readSimReport(report);
@@ -109,7 +112,7 @@ TEST_F(SimRun, DrivesFollowTheCommandsRateAndAHangingCommandIsStopped) {
     const std::string report = dir + "/report";
     const auto start = std::chrono::steady_clock::now();
     RunResult r = simRun("--timeout 1 --sim " + quote("--report " + report),
-                   "sh -c " + quote("sleep 60 # --baud 5M") + " --baud 5M");
+                         "sh -c " + quote("sleep 60 # --baud 5M") + " --baud 5M");
     EXPECT_EQ(r.status, 124) << r.output;
     EXPECT_NE(r.output.find("timed out"), std::string::npos) << r.output;
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
@@ -137,10 +140,12 @@ TEST(SimRunUnprivileged, OrdinaryUserGetsThePortToo) {
     ASSERT_EQ(::chmod(dir.c_str(), 0777), 0);  // the user writes its output there
     const std::string out = dir + "/out";
     const std::string cmd =
-        asUser + "env TMPDIR=/tmp " + std::string(QORVEX_SOURCE_DIR) + "/scripts/sim-run --sim-bin " +
-        quote(std::string(QORVEX_BINARY_DIR) + "/sim/kestrix-sim") + " -- sh -c " +
-        quote("test -c /dev/ttyACM0 && test -w /dev/null && udevadm info /dev/ttyACM0 && "
-              "exec 3<>/dev/ttyACM0 && printf '\\002\\001' >&3 && head -c 2 <&3 | od -An -tx1") +
+        asUser + "env TMPDIR=/tmp " + std::string(QORVEX_SOURCE_DIR) +
+        "/scripts/sim-run --sim-bin " + quote(std::string(QORVEX_BINARY_DIR) + "/sim/kestrix-sim") +
+        " -- sh -c " +
+        quote(
+            "test -c /dev/ttyACM0 && test -w /dev/null && udevadm info /dev/ttyACM0 && "
+            "exec 3<>/dev/ttyACM0 && printf '\\002\\001' >&3 && head -c 2 <&3 | od -An -tx1") +
         " >" + quote(out) + " 2>&1 </dev/null";
     const int rc = std::system(cmd.c_str());
     std::ifstream f(out);
@@ -157,13 +162,16 @@ TEST_F(SimRun, SeveralAdaptersEachWithItsPortSerialAndReport) {
     const std::string dir = tempDir();
     // Each command talks to one port: the answer to a rate request names the adapter's
     // rate, so each simulator's report shows that it alone was reached.
-    RunResult r = simRun("--adapters 3 --sim-arg --report --sim-arg " + quote(dir + "/report%n"),
-                   "sh -c " + quote("for i in 0 1 2; do udevadm info /dev/ttyACM$i | grep SERIAL; done; "
-                                    "! test -e /dev/ttyACM3 && exec 3<>/dev/ttyACM2 && "
-                                    "printf '\\002\\005' >&3 && head -c 6 <&3 >/dev/null"));
+    RunResult r = simRun(
+        "--adapters 3 --sim-arg --report --sim-arg " + quote(dir + "/report%n"),
+        "sh -c " + quote("for i in 0 1 2; do udevadm info /dev/ttyACM$i | grep SERIAL; done; "
+                         "! test -e /dev/ttyACM3 && exec 3<>/dev/ttyACM2 && "
+                         "printf '\\002\\005' >&3 && head -c 6 <&3 >/dev/null"));
     EXPECT_EQ(r.status, 0) << r.output;
-    EXPECT_NE(r.output.find("ID_SERIAL_SHORT=KX0001\nE: ID_SERIAL_SHORT=KX0002\nE: ID_SERIAL_SHORT=KX0003\n"),
-              std::string::npos) << r.output;
+    EXPECT_NE(r.output.find(
+                  "ID_SERIAL_SHORT=KX0001\nE: ID_SERIAL_SHORT=KX0002\nE: ID_SERIAL_SHORT=KX0003\n"),
+              std::string::npos)
+        << r.output;
     for (int k = 0; k < 3; ++k) {
         const std::string report = dir + "/report" + std::to_string(k);
         auto rep = qtest::readSimReport(report);
@@ -189,7 +197,8 @@ TEST(SimProgram, ClosedStandardInputEndsItLikeTheEndOfInput) {
     const std::string dir = tempDir();
     ASSERT_FALSE(dir.empty());
     const std::string report = dir + "/report";
-    const std::string cmd = "timeout 60 " + quote(std::string(QORVEX_BINARY_DIR) + "/sim/kestrix-sim") +
+    const std::string cmd = "timeout 60 " +
+                            quote(std::string(QORVEX_BINARY_DIR) + "/sim/kestrix-sim") +
                             " --drives 10 --report " + quote(report) + " <&- >/dev/null";
     const int rc = std::system(cmd.c_str());
     EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 0) << rc;
@@ -214,8 +223,9 @@ TEST(SimProgram, ReportAndImagesAfterASignal) {
         ::dup2(out[1], 1);
         ::close(out[0]);
         ::close(out[1]);
-        ::execl(program.c_str(), program.c_str(), "--drives", "10", "--bootloader", "10", "--no-stdin",
-                "--report", (dir + "/report").c_str(), "--image-dir", dir.c_str(), static_cast<char*>(nullptr));
+        ::execl(program.c_str(), program.c_str(), "--drives", "10", "--bootloader", "10",
+                "--no-stdin", "--report", (dir + "/report").c_str(), "--image-dir", dir.c_str(),
+                static_cast<char*>(nullptr));
         ::_exit(127);
     }
     ::close(out[1]);
@@ -244,7 +254,8 @@ TEST(SimProgram, ReportAndImagesAfterASignal) {
         EXPECT_TRUE(send({0xA1, 0x00, 0x50, 0x00, 0x08}));
         EXPECT_TRUE(send({0xA2, 0, 0, 0, 0}));
         for (size_t k = 0; k < 32; ++k)
-            EXPECT_TRUE(send(ksim::Bytes(page.begin() + long(64 * k), page.begin() + long(64 * k + 64))));
+            EXPECT_TRUE(
+                send(ksim::Bytes(page.begin() + long(64 * k), page.begin() + long(64 * k + 64))));
         uint32_t c = ksim::crc32Mpeg2(page.data(), page.size());
         EXPECT_TRUE(send({0xA4, uint8_t(c), uint8_t(c >> 8), uint8_t(c >> 16), uint8_t(c >> 24)}));
         EXPECT_TRUE(send({0xA3, 0, 0, 0, 0}));

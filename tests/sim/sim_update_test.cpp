@@ -44,9 +44,15 @@ struct Response {
 
 Response responseAt(const Bytes& answer, size_t i) {
     const size_t o = 1 + 36 * i;
-    return {uint16_t(answer[o] | answer[o + 1] << 8), answer[o + 3], uint16_t(answer[o + 4] | answer[o + 5] << 8),
-            answer[o + 6], floatAt(answer, o + 7), floatAt(answer, o + 11), floatAt(answer, o + 15),
-            floatAt(answer, o + 19), floatAt(answer, o + 23)};
+    return {uint16_t(answer[o] | answer[o + 1] << 8),
+            answer[o + 3],
+            uint16_t(answer[o + 4] | answer[o + 5] << 8),
+            answer[o + 6],
+            floatAt(answer, o + 7),
+            floatAt(answer, o + 11),
+            floatAt(answer, o + 15),
+            floatAt(answer, o + 19),
+            floatAt(answer, o + 23)};
 }
 
 class SimUpdate : public ::testing::Test {
@@ -105,7 +111,8 @@ TEST_F(SimUpdate, PositionTargetIsReachedStepByStep) {
     enable(10, 1);  // POSITION_PID
     sim.handle(Bytes{6, 0});
     // Motion targets: velocity 0, position 1.0.
-    Bytes f = updateFrame({record(10, 0x14, {0.0f, 1.0f, 0.0f, NAN, NAN, NAN}), record(11, 0x14, {0.0f, 1.0f})});
+    Bytes f = updateFrame(
+        {record(10, 0x14, {0.0f, 1.0f, 0.0f, NAN, NAN, NAN}), record(11, 0x14, {0.0f, 1.0f})});
     std::vector<float> positions;
     uint16_t status = 0;
     for (int i = 0; i < 6; ++i) {
@@ -157,7 +164,9 @@ TEST_F(SimUpdate, ListedDriveThatDoesNotAnswerLeavesAZeroRecord) {
     sim.setDrivePresent(11, false);
     sim.handle(Bytes{3, 12, 0});  // listed, but no such drive
     sim.handle(Bytes{6, 0});
-    Bytes a = sim.handle(updateFrame({record(10, 0x05, {}), record(11, 0x05, {}), record(12, 0x05, {})})).bytes;
+    Bytes a =
+        sim.handle(updateFrame({record(10, 0x05, {}), record(11, 0x05, {}), record(12, 0x05, {})}))
+            .bytes;
     ASSERT_EQ(a.size(), 1u + 3 * 36);
     EXPECT_EQ(responseAt(a, 0).frameId, 0xA0);
     EXPECT_EQ(Bytes(a.begin() + 37, a.end()), Bytes(72, 0));

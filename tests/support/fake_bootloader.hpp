@@ -17,9 +17,9 @@ struct BootMessage {
     Kind kind = Kind::Other;
     uint16_t canId = 0;
     Bytes data;
-    int page = -1;     // Data and Write: index of the page, counted from 0
-    int frame = -1;    // Data: 0 to 31 within the page
-    int attempt = 0;   // Init: 1 for the first init message, 2 for the second, ...
+    int page = -1;    // Data and Write: index of the page, counted from 0
+    int frame = -1;   // Data: 0 to 31 within the page
+    int attempt = 0;  // Init: 1 for the first init message, 2 for the second, ...
 };
 
 class FakeBootloader {

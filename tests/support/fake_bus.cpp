@@ -44,20 +44,19 @@ std::optional<Bytes> ScriptedAdapter::operator()(const Bytes& request) const {
         case 2:
             if (!answerRate) return std::nullopt;
             return Bytes{2, rateStatus, version[0], version[1], version[2], version[3]};
-        case 1:
-            return pingAnswer;
+        case 1: return pingAnswer;
         case 4: {
             if (!generic || request.size() < 5) return std::nullopt;
             const uint16_t canId = static_cast<uint16_t>(request[3] | (request[4] << 8));
             const size_t n = std::min<size_t>(request[1], request.size() - 5);
-            std::optional<Bytes> data = generic(canId, Bytes(request.begin() + 5, request.begin() + 5 + n));
+            std::optional<Bytes> data =
+                generic(canId, Bytes(request.begin() + 5, request.begin() + 5 + n));
             if (!data) return std::nullopt;
             Bytes answer{4, 1};
             answer.insert(answer.end(), data->begin(), data->end());
             return answer;
         }
-        default:
-            return Bytes{request[0], 1};
+        default: return Bytes{request[0], 1};
     }
 }
 

@@ -35,8 +35,8 @@ public:
     explicit FakeBus(qorvex::BusType_E type = qorvex::USB, uint64_t id = 0x1234abcd,
                      std::string name = "/dev/fakeACM0");
 
-    bool transmit(char* frame, int length, bool waitForResponse, int timeoutMs,
-                  int responseLength, bool faultVerbose) override;
+    bool transmit(char* frame, int length, bool waitForResponse, int timeoutMs, int responseLength,
+                  bool faultVerbose) override;
     uint64_t getId() override { return id_; }
     std::string getDeviceName() override { return name_; }
 

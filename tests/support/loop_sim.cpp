@@ -51,8 +51,8 @@ void RequestLog::noteReceive(int responseLength, int timeoutMs) {
 std::string linkName(LinkKind kind) { return kind == LinkKind::Usb ? "Usb" : "Uart"; }
 
 LoopSim::LoopSim(LinkKind kind, bool verbose, int answerWaitMs)
-    : link(std::make_unique<ksim::PtyLink>(
-          sim, kind == LinkKind::Usb ? ksim::Framing::Bare : ksim::Framing::Crc)) {
+    : link(std::make_unique<ksim::PtyLink>(sim, kind == LinkKind::Usb ? ksim::Framing::Bare
+                                                                      : ksim::Framing::Crc)) {
     if (kind == LinkKind::Usb) {
         auto usb = std::make_shared<PatientLink<UsbDevice>>(kCommandWaitMs, answerWaitMs,
                                                             link->slavePath(), 0x5eed);
@@ -101,9 +101,7 @@ bool LoopSim::waitForUpdates(uint64_t count, uint64_t since, std::chrono::millis
 
 bool LoopSim::waitForLoopStop(std::chrono::milliseconds bound) {
     return eventually(
-        [&] {
-            return kestrix->shouldStopTransmitter.load() && kestrix->shouldStopReceiver.load();
-        },
+        [&] { return kestrix->shouldStopTransmitter.load() && kestrix->shouldStopReceiver.load(); },
         bound);
 }
 
@@ -134,9 +132,7 @@ float recordValue(const ksim::Bytes& record, std::size_t i) {
     return value;
 }
 
-std::string logOk(const std::string& text) {
-    return "[KESTRIX] " + text + qorvex::statusOK + "\n";
-}
+std::string logOk(const std::string& text) { return "[KESTRIX] " + text + qorvex::statusOK + "\n"; }
 
 std::string logFail(const std::string& text) {
     return "[KESTRIX] " + text + qorvex::statusFAIL + "\n";

@@ -65,8 +65,8 @@ public:
           minCommandMs_(minCommandMs),
           minAnswerMs_(minAnswerMs) {}
 
-    bool transmit(char* frame, int length, bool waitForResponse, int timeoutMs,
-                  int responseLength, bool faultVerbose) override {
+    bool transmit(char* frame, int length, bool waitForResponse, int timeoutMs, int responseLength,
+                  bool faultVerbose) override {
         noteTransmit(frame, length, waitForResponse, timeoutMs);
         const int wait = waitForResponse ? std::max(timeoutMs, minCommandMs_) : timeoutMs;
         // The transport's own receive for this answer is not the loop's.
@@ -74,8 +74,7 @@ public:
         struct Reset {
             ~Reset() { insideTransmit() = false; }
         } reset;
-        return Device::transmit(frame, length, waitForResponse, wait, responseLength,
-                                faultVerbose);
+        return Device::transmit(frame, length, waitForResponse, wait, responseLength, faultVerbose);
     }
 
     bool receive(int responseLength, int timeoutMs, bool checkCrc, bool faultVerbose) override {

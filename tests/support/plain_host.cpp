@@ -48,7 +48,8 @@ ksim::Bytes SimHost::receive(size_t count, std::chrono::milliseconds bound) {
     ksim::Bytes out;
     const auto deadline = std::chrono::steady_clock::now() + bound;
     while (out.size() < count) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) break;
         pollfd p{fd_, POLLIN, 0};
         if (::poll(&p, 1, int(left.count())) <= 0) continue;
@@ -65,7 +66,8 @@ ksim::Bytes SimHost::receive(size_t count, std::chrono::milliseconds bound) {
     return out;
 }
 
-ksim::Bytes SimHost::exchange(const ksim::Bytes& request, size_t count, std::chrono::milliseconds bound) {
+ksim::Bytes SimHost::exchange(const ksim::Bytes& request, size_t count,
+                              std::chrono::milliseconds bound) {
     if (!send(request)) return {};
     return receive(count, bound);
 }
@@ -94,8 +96,10 @@ SimReport parseSimReport(const std::string& text) {
             auto eq = word.find('=');
             if (eq != std::string::npos) kv[word.substr(0, eq)] = word.substr(eq + 1);
         }
-        if (kind == "adapter") r.adapter = kv;
-        else if (kind == "drive" && kv.count("id")) r.drives[unsigned(std::stoul(kv["id"]))] = kv;
+        if (kind == "adapter")
+            r.adapter = kv;
+        else if (kind == "drive" && kv.count("id"))
+            r.drives[unsigned(std::stoul(kv["id"]))] = kv;
     }
     return r;
 }

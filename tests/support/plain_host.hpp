@@ -22,7 +22,8 @@ public:
     // Writes all bytes; false (errno in lastErrno) when the write fails.
     bool send(const ksim::Bytes& bytes);
     // Reads until `count` bytes came or `bound` ran out; returns what came.
-    ksim::Bytes receive(size_t count, std::chrono::milliseconds bound = std::chrono::milliseconds(2000));
+    ksim::Bytes receive(size_t count,
+                        std::chrono::milliseconds bound = std::chrono::milliseconds(2000));
     ksim::Bytes exchange(const ksim::Bytes& request, size_t count,
                          std::chrono::milliseconds bound = std::chrono::milliseconds(2000));
     // True when nothing arrives within `window` (for checks that an answer is absent).

@@ -135,7 +135,8 @@ ChildRun run(const std::function<int(int ctl)>& setup, const std::function<int()
     int openCount = 2;
     while (openCount > 0) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                              end - std::chrono::steady_clock::now()).count();
+                              end - std::chrono::steady_clock::now())
+                              .count();
         if (left <= 0) {
             result.timedOut = true;
             kill(pid, SIGKILL);

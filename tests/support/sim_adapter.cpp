@@ -29,16 +29,16 @@ bool StretchedBus::transmit(char* frame, int length, bool waitForResponse, int t
         std::lock_guard<std::mutex> guard(mutex_);
         requests_.push_back(Request{static_cast<uint8_t>(length > 0 ? frame[0] : 0), timeoutMs});
     }
-    const bool ok = inner_->transmit(frame, length, waitForResponse,
-                                     std::max(timeoutMs, minTimeoutMs_), responseLength,
-                                     faultVerbose);
+    const bool ok =
+        inner_->transmit(frame, length, waitForResponse, std::max(timeoutMs, minTimeoutMs_),
+                         responseLength, faultVerbose);
     takeAnswer();
     return ok;
 }
 
 bool StretchedBus::receive(int responseLength, int timeoutMs, bool checkCrc, bool faultVerbose) {
-    const bool ok = inner_->receive(responseLength, std::max(timeoutMs, minTimeoutMs_), checkCrc,
-                                    faultVerbose);
+    const bool ok =
+        inner_->receive(responseLength, std::max(timeoutMs, minTimeoutMs_), checkCrc, faultVerbose);
     takeAnswer();
     return ok;
 }

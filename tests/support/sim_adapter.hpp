@@ -35,8 +35,8 @@ public:
 
     StretchedBus(std::shared_ptr<qorvex::Bus> inner, int minTimeoutMs);
 
-    bool transmit(char* frame, int length, bool waitForResponse, int timeoutMs,
-                  int responseLength, bool faultVerbose) override;
+    bool transmit(char* frame, int length, bool waitForResponse, int timeoutMs, int responseLength,
+                  bool faultVerbose) override;
     bool receive(int responseLength, int timeoutMs, bool checkCrc, bool faultVerbose) override;
     uint64_t getId() override { return inner_->getId(); }
     std::string getDeviceName() override { return inner_->getDeviceName(); }

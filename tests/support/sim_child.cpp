@@ -48,8 +48,8 @@ std::string readFrom(int fd, char stopAt) {
     return text;
 }
 
-[[noreturn]] void runChild(const std::function<void(ksim::Simulator&)>& setUp, ksim::Framing framing,
-                           int control, int replies) {
+[[noreturn]] void runChild(const std::function<void(ksim::Simulator&)>& setUp,
+                           ksim::Framing framing, int control, int replies) {
     try {
         ksim::Simulator sim;
         setUp(sim);

@@ -60,8 +60,9 @@ TerminalRun runOnTerminal(const std::vector<std::string>& argv, int boundSeconds
     waitpid(child, &status, 0);
     tcgetattr(master, &run.after);
     close(master);
-    run.status = WIFEXITED(status) ? WEXITSTATUS(status)
-                                   : WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;
+    run.status = WIFEXITED(status)     ? WEXITSTATUS(status)
+                 : WIFSIGNALED(status) ? 128 + WTERMSIG(status)
+                                       : -1;
     return run;
 }
 

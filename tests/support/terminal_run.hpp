@@ -11,8 +11,8 @@
 namespace qtest {
 
 struct TerminalRun {
-    std::string output;   // everything written to the terminal (with \r\n line ends)
-    int status = -1;      // exit status; 128 + N when killed by signal N
+    std::string output;  // everything written to the terminal (with \r\n line ends)
+    int status = -1;     // exit status; 128 + N when killed by signal N
     bool boundReached = false;
     termios before{};
     termios after{};

@@ -71,9 +71,9 @@ pid_t findTool(pid_t root) {
 // Runs `argv` with stdout on a pipe; optionally signals the tool once `signalAfter`
 // appeared. Returns the output and the exit status (128 + N when killed by N).
 struct Trigger {
-    std::string after;        // text on the output that sets it off; empty: never
-    int signal = 0;           // 0: none
-    bool group = false;       // to the whole process group rather than the tool
+    std::string after;   // text on the output that sets it off; empty: never
+    int signal = 0;      // 0: none
+    bool group = false;  // to the whole process group rather than the tool
     bool closeOutput = false;
 };
 
@@ -140,9 +140,11 @@ ToolResult runCapturing(const std::vector<std::string>& argv, const std::vector<
     // descriptor, so that the bound still holds.
     const int pidFd = static_cast<int>(syscall(SYS_pidfd_open, child, 0));
     if (pidFd >= 0) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         pollfd p{pidFd, POLLIN, 0};
-        while (poll(&p, 1, static_cast<int>(std::max<long long>(left.count(), 0))) < 0 && errno == EINTR) {
+        while (poll(&p, 1, static_cast<int>(std::max<long long>(left.count(), 0))) < 0 &&
+               errno == EINTR) {
         }
         if (p.revents == 0) kill(-child, SIGKILL);
         close(pidFd);
@@ -153,8 +155,9 @@ ToolResult runCapturing(const std::vector<std::string>& argv, const std::vector<
             std::chrono::duration_cast<std::chrono::milliseconds>(lastOutputAt - signalledAt)
                 .count();
     }
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status)
-                                      : WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;
+    result.status = WIFEXITED(status)     ? WEXITSTATUS(status)
+                    : WIFSIGNALED(status) ? 128 + WTERMSIG(status)
+                                          : -1;
     return result;
 }
 
@@ -180,10 +183,13 @@ ToolResult runToolOnSimulator(const BuildTree& build, const ToolRun& run) {
     const std::string report = std::string(dir) + "/report";
     mkdir(images.c_str(), 0700);
 
-    std::vector<std::string> argv = {"/bin/bash", build.simRun(), "--sim-bin", build.simulator(),
+    std::vector<std::string> argv = {"/bin/bash", build.simRun(),
+                                     "--sim-bin", build.simulator(),
                                      "--timeout", std::to_string(run.timeoutSeconds),
-                                     "--sim-arg", "--image-dir", "--sim-arg", images,
-                                     "--sim-arg", "--report", "--sim-arg", report};
+                                     "--sim-arg", "--image-dir",
+                                     "--sim-arg", images,
+                                     "--sim-arg", "--report",
+                                     "--sim-arg", report};
     for (const std::string& a : run.simArgs) {
         argv.push_back("--sim-arg");
         argv.push_back(a);
@@ -196,7 +202,8 @@ ToolResult runToolOnSimulator(const BuildTree& build, const ToolRun& run) {
     std::vector<std::string> env = run.env;
     if (run.notesOnOutput) env.push_back("QORVEX_FAKE_NOTES=/dev/fd/3");
     const Trigger trigger{run.signalAfter, run.signal, run.signalGroup, run.closeOutput};
-    ToolResult result = runCapturing(argv, env, trigger, run.notesOnOutput, run.timeoutSeconds + 60);
+    ToolResult result =
+        runCapturing(argv, env, trigger, run.notesOnOutput, run.timeoutSeconds + 60);
     result.report = readFile(report);
     if (DIR* d = opendir(images.c_str())) {
         while (dirent* entry = readdir(d)) {

@@ -45,11 +45,11 @@ struct ToolRun {
 };
 
 struct ToolResult {
-    std::string output;   // the tool's standard output, byte for byte
-    int status = -1;      // exit status of sim-run, which is the tool's
+    std::string output;  // the tool's standard output, byte for byte
+    int status = -1;     // exit status of sim-run, which is the tool's
     // Each drive's assembled image, by CAN id (empty file: nothing received).
     std::map<int, std::string> images;
-    std::string report;   // the simulator's final state, key=value lines
+    std::string report;  // the simulator's final state, key=value lines
     // Milliseconds from the signal to the last output that came (-1: no signal sent).
     long long msFromSignalToLastOutput = -1;
 };

@@ -28,7 +28,8 @@ std::atomic<bool> gCounting{false};
 std::atomic<uint64_t> gAllocations{0};
 
 void* countedAlloc(std::size_t size, std::size_t alignment = 0) {
-    if (gCounting.load(std::memory_order_relaxed)) gAllocations.fetch_add(1, std::memory_order_relaxed);
+    if (gCounting.load(std::memory_order_relaxed))
+        gAllocations.fetch_add(1, std::memory_order_relaxed);
     if (size == 0) size = 1;
     void* p = nullptr;
     if (alignment > alignof(std::max_align_t)) {
@@ -44,8 +45,12 @@ void* countedAlloc(std::size_t size, std::size_t alignment = 0) {
 
 void* operator new(std::size_t size) { return countedAlloc(size); }
 void* operator new[](std::size_t size) { return countedAlloc(size); }
-void* operator new(std::size_t size, std::align_val_t a) { return countedAlloc(size, std::size_t(a)); }
-void* operator new[](std::size_t size, std::align_val_t a) { return countedAlloc(size, std::size_t(a)); }
+void* operator new(std::size_t size, std::align_val_t a) {
+    return countedAlloc(size, std::size_t(a));
+}
+void* operator new[](std::size_t size, std::align_val_t a) {
+    return countedAlloc(size, std::size_t(a));
+}
 void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
     try {
         return countedAlloc(size);
@@ -170,7 +175,8 @@ TEST(FlashPathAllocations, GenericFramesAllocateNothing) {
         {
             AllocationWindow window;
             for (int i = 0; i < kExchanges; ++i)
-                answered += kestrix.sendGenericFDCanFrame(kDrive, sizeof request, request, answer, 500);
+                answered +=
+                    kestrix.sendGenericFDCanFrame(kDrive, sizeof request, request, answer, 500);
             counted = window.count();
         }
         EXPECT_EQ(answered, kExchanges);
@@ -183,7 +189,8 @@ TEST(UpdateLoopAllocations, CyclesAllocateNothing) {
     for (int drives : {1, 16}) {
         SCOPED_TRACE(std::to_string(drives) + " drive(s)");
         qtest::SimChild sim([drives](ksim::Simulator& s) { addDrives(s, drives); });
-        qorvex::Kestrix kestrix(qorvex::BAUD_1M, false, std::make_shared<UsbDevice>(sim.slavePath()));
+        qorvex::Kestrix kestrix(qorvex::BAUD_1M, false,
+                                std::make_shared<UsbDevice>(sim.slavePath()));
         for (int i = 0; i < drives; ++i) ASSERT_TRUE(addTornel(kestrix, uint16_t(kDrive + i)));
         ASSERT_TRUE(kestrix.begin());
 

@@ -26,7 +26,8 @@ struct Case {
 };
 
 const std::string kFatal = "Fatal communication error!\n";
-const std::string kSingleFailed = "[KESTRIX] Update failed. Please check the connections and try again.\n";
+const std::string kSingleFailed =
+    "[KESTRIX] Update failed. Please check the connections and try again.\n";
 
 const Case kCases[] = {
     {"wait run, gone while detecting the bootloader",
@@ -65,8 +66,8 @@ TEST(DeviceGone, RunEndsAtOnceAndTheTerminalIsLeftAsItWas) {
     }
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.name);
-        std::vector<std::string> argv = {"/bin/bash", kBuild.simRun(), "--sim-bin", kBuild.simulator(),
-                                         "--timeout", "60"};
+        std::vector<std::string> argv = {"/bin/bash",        kBuild.simRun(), "--sim-bin",
+                                         kBuild.simulator(), "--timeout",     "60"};
         for (const std::string& a : c.sim) {
             argv.push_back("--sim-arg");
             argv.push_back(a);

@@ -79,9 +79,9 @@ TEST_P(LoopFaultMatrix, LoopGoesOnOrStopsAndEndsCleanly) {
     const bool begun = s.kestrix->begin();
     // Either the loop stops itself, or it carries on well past the faulty frame.
     const bool settled = begun && qtest::eventually([&] {
-        return s.kestrix->shouldStopTransmitter.load() ||
-               s.kestrix->msgsSent.load() > kFaultyFrame + 50;
-    });
+                             return s.kestrix->shouldStopTransmitter.load() ||
+                                    s.kestrix->msgsSent.load() > kFaultyFrame + 50;
+                         });
     const bool stopped = s.kestrix->shouldStopTransmitter.load();
     const unsigned decodedAfterFault = decoded.load();
     s.sim.clearFaults();
@@ -91,9 +91,9 @@ TEST_P(LoopFaultMatrix, LoopGoesOnOrStopsAndEndsCleanly) {
     // An adapter still busy with the late answer cannot acknowledge the end command in
     // time; end() says so and stops the threads all the same, and a second end() once
     // the line is quiet finishes the job.
-    const bool ended = endedAtOnce || (!c.fault.adapterGone && qtest::eventually([&] {
-                                          return s.kestrix->end();
-                                      }, std::chrono::seconds(10)));
+    const bool ended =
+        endedAtOnce || (!c.fault.adapterGone && qtest::eventually([&] { return s.kestrix->end(); },
+                                                                  std::chrono::seconds(10)));
 
     bool again = false, againEnded = false;
     if (!c.fault.adapterGone && !c.fault.adapterForgot) {

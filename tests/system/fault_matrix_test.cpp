@@ -110,10 +110,10 @@ struct Step {
 };
 
 const Step kSteps[] = {
-    {"reset", "step:reset", false},          {"init", "step:init", false},
-    {"pageprog", "step:pageprog", true},     {"data_p7_f17", "step:data:7:17", true},
-    {"data_p0_f0", "step:data:0:0", true},   {"write_p7", "step:write:7", true},
-    {"write_p42", "step:write:42", true},    {"boot", "step:boot", false},
+    {"reset", "step:reset", false},        {"init", "step:init", false},
+    {"pageprog", "step:pageprog", true},   {"data_p7_f17", "step:data:7:17", true},
+    {"data_p0_f0", "step:data:0:0", true}, {"write_p7", "step:write:7", true},
+    {"write_p42", "step:write:42", true},  {"boot", "step:boot", false},
 };
 
 struct Action {
@@ -152,7 +152,8 @@ TEST_P(SingleRunFault, EndsCleanlyAndWaitRecovers) {
     requireSimRun();
     const Case& c = GetParam();
     qtest::ToolRun run;
-    run.simArgs = {"--drives", "10", "--fault", std::string(c.step.match) + "@10/" + c.action.action};
+    run.simArgs = {"--drives", "10", "--fault",
+                   std::string(c.step.match) + "@10/" + c.action.action};
     run.toolArgs = {"--id", "10", "--baud", "1M"};
     run.timeoutSeconds = 120;
     const Timed t = runTool(run);
@@ -180,7 +181,8 @@ TEST_P(SingleRunFault, EndsCleanlyAndWaitRecovers) {
     // exchange, and there are never more than the fatal-error rule allows.
     if (gone) {
         size_t lines = 0;
-        for (size_t at = out.find("[USB] "); at != std::string::npos; at = out.find("[USB] ", at + 1))
+        for (size_t at = out.find("[USB] "); at != std::string::npos;
+             at = out.find("[USB] ", at + 1))
             ++lines;
         EXPECT_LE(lines, 12u);
     }
@@ -197,7 +199,8 @@ TEST_P(SingleRunFault, EndsCleanlyAndWaitRecovers) {
 
 INSTANTIATE_TEST_SUITE_P(Matrix, SingleRunFault, ::testing::ValuesIn(allCases()),
                          [](const ::testing::TestParamInfo<Case>& info) {
-                             return std::string(info.param.step.name) + "_" + info.param.action.name;
+                             return std::string(info.param.step.name) + "_" +
+                                    info.param.action.name;
                          });
 
 class AllDrivesFault : public ::testing::TestWithParam<Action> {};
@@ -235,7 +238,8 @@ TEST_P(AllDrivesFault, SummaryNamesTheFailedDrive) {
             EXPECT_TRUE(imageComplete(t.result, id)) << id;
         }
     }
-    if (!imageComplete(t.result, 11)) expectRecoveryWithWait(t.result, 11, {"--drives", "10,11,12"});
+    if (!imageComplete(t.result, 11))
+        expectRecoveryWithWait(t.result, 11, {"--drives", "10,11,12"});
 }
 
 INSTANTIATE_TEST_SUITE_P(Matrix, AllDrivesFault, ::testing::ValuesIn(kActions),
@@ -278,8 +282,8 @@ TEST_P(LateAnswerUnderLatency, NeverTakenForALaterOne) {
     requireSimRun();
     const LateRow& row = GetParam();
     qtest::ToolRun run;
-    run.simArgs = {"--drives", "10", "--latency", row.latency, "--fault",
-                   std::string(row.match) + "@10/" + row.action};
+    run.simArgs = {"--drives",  "10",      "--latency",
+                   row.latency, "--fault", std::string(row.match) + "@10/" + row.action};
     if (row.lastPageLost) {
         run.simArgs.push_back("--fault");
         run.simArgs.push_back("step:write:42@10/drive-silent");

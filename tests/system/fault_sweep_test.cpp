@@ -139,7 +139,8 @@ TEST_P(Sweep, EveryExchangeOfAnUpload) {
             ++cases;
             (o.reportedSuccess ? successes : failures) += 1;
             if (o.reportedSuccess && !o.completeAfterRun)
-                problems.push_back("exchange " + std::to_string(k) + ": success reported, image incomplete");
+                problems.push_back("exchange " + std::to_string(k) +
+                                   ": success reported, image incomplete");
             if (!o.recovered)
                 problems.push_back("exchange " + std::to_string(k) + ": not recovered after " +
                                    std::to_string(o.recoveryTries) + " waiting runs");
@@ -222,7 +223,8 @@ TEST_P(LateSweep, EveryExchangeUnderLinkLatency) {
             ++cases;
             if (o.reportedSuccess) successes.push_back(k);
             if (o.reportedSuccess && !o.completeAfterRun)
-                problems.push_back("exchange " + std::to_string(k) + ": success reported, image incomplete");
+                problems.push_back("exchange " + std::to_string(k) +
+                                   ": success reported, image incomplete");
             if (!kind.lastPageLost && !o.recovered)
                 problems.push_back("exchange " + std::to_string(k) + ": not recovered after " +
                                    std::to_string(o.recoveryTries) + " waiting runs");

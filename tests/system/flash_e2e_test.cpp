@@ -64,7 +64,8 @@ const std::string kComplete = "[KESTRIX] Flashing Complete.\n";
 const std::string kPowerCycle = "[KESTRIX] Please power-cycle the drive...\n";
 const std::string kSingleFailed =
     "[KESTRIX] Update failed. Please check the connections and try again.\n";
-const std::string kAllFailed = "[KESTRIX] Update failed. Please check the connections and try again\n";
+const std::string kAllFailed =
+    "[KESTRIX] Update failed. Please check the connections and try again\n";
 const std::string kNoResponse = "[USB] Did not receive response from USB Device.\n";
 const std::string kInterrupted = "\n[KESTRIX] Interrupted.\n";
 
@@ -111,38 +112,61 @@ void runCase(const Case& c) {
 TEST(ToolOnSimulator, SingleDrive) {
     requireSimRun();
     const Case cases[] = {
-        {"single run at 1M", {}, {"--id", "10", "--baud", "1M"},
-         startLines() + goodUpload() + kComplete, 0, {{10, kPages}, {11, 0}}},
-        {"single run at 8M", {}, {"--id", "10", "--baud", "8M"},
-         startLines() + goodUpload() + kComplete, 0, {{10, kPages}}},
-        {"drive at 5M, drive 12", {}, {"--id", "12", "--baud", "5M"},
-         startLines() + goodUpload() + kComplete, 0, {{12, kPages}, {10, 0}}},
-        {"init answered only on the fourth try", {"--fault", "step:init/drive-silent/3"},
+        {"single run at 1M",
+         {},
+         {"--id", "10", "--baud", "1M"},
+         startLines() + goodUpload() + kComplete,
+         0,
+         {{10, kPages}, {11, 0}}},
+        {"single run at 8M",
+         {},
+         {"--id", "10", "--baud", "8M"},
+         startLines() + goodUpload() + kComplete,
+         0,
+         {{10, kPages}}},
+        {"drive at 5M, drive 12",
+         {},
+         {"--id", "12", "--baud", "5M"},
+         startLines() + goodUpload() + kComplete,
+         0,
+         {{12, kPages}, {10, 0}}},
+        {"init answered only on the fourth try",
+         {"--fault", "step:init/drive-silent/3"},
          {"--id", "10", "--baud", "1M"},
          startLines() + kEntering + kDetecting + kNotEntered + kDetecting + kNotEntered +
              kDetecting + kNotEntered + kDetecting + kDetected + progress(1, kPages) + kComplete,
-         0, {{10, kPages}}},
-        {"data frame 17 of page 7 unanswered", {"--fault", "step:data:7:17/drive-silent"},
+         0,
+         {{10, kPages}}},
+        {"data frame 17 of page 7 unanswered",
+         {"--fault", "step:data:7:17/drive-silent"},
          {"--id", "10", "--baud", "8M"},
          startLines() + kEntering + kDetecting + kDetected + progress(1, 7) +
              "\n[KESTRIX] Sending Page 7 failed!\n" + kSingleFailed,
-         255, {{10, 7}}},
-        {"write of page 3 not answered OK", {"--fault", "step:write:3/corrupt:3"},
+         255,
+         {{10, 7}}},
+        {"write of page 3 not answered OK",
+         {"--fault", "step:write:3/corrupt:3"},
          {"--id", "10", "--baud", "1M"},
          startLines() + kEntering + kDetecting + kDetected + progress(1, 3) +
              "\n[KESTRIX] CRC fail!\n" + kSingleFailed,
-         255, {{10, 4}}},
-        {"boot command unanswered", {"--fault", "step:boot/drive-silent"},
+         255,
+         {{10, 4}}},
+        {"boot command unanswered",
+         {"--fault", "step:boot/drive-silent"},
          {"--id", "10", "--baud", "2M"},
          startLines() + goodUpload() + "\n[KESTRIX] Error while sending boot command!\n" +
              kComplete,
-         0, {{10, kPages}}},
-        {"drive not there", {"--drives", "11"}, {"--id", "10", "--baud", "1M"},
+         0,
+         {{10, kPages}}},
+        {"drive not there",
+         {"--drives", "11"},
+         {"--id", "10", "--baud", "1M"},
          startLines() + kEntering +
              "[KESTRIX] Error while sendind bootloader enter command! Checking if not already "
              "in bootloader mode...\n" +
              fourFailedInits() + kSingleFailed,
-         255, {{11, 0}}},
+         255,
+         {{11, 0}}},
     };
     for (const Case& c : cases) runCase(c);
 }
@@ -157,8 +181,8 @@ TEST(ToolOnSimulator, SingleDrive) {
 TEST(ToolOnSimulator, LateAnswerUnderLinkLatencyIsNeverTakenForTheNext) {
     requireSimRun();
     qtest::ToolRun run;
-    run.simArgs = {"--latency", "8", "--fault", "step:init/late:10", "--fault",
-                   "step:write:42/drive-silent"};
+    run.simArgs = {"--latency",         "8",       "--fault",
+                   "step:init/late:10", "--fault", "step:write:42/drive-silent"};
     run.toolArgs = {"--id", "10", "--baud", "1M"};
     // On a busy machine the tool may itself be held up past its deadline and then find
     // the late answer there, in time after all (the first try then detects the
@@ -170,7 +194,8 @@ TEST(ToolOnSimulator, LateAnswerUnderLinkLatencyIsNeverTakenForTheNext) {
         if (result.output.find(firstTryFailed) != std::string::npos) break;
     }
     EXPECT_EQ(result.output, startLines() + firstTryFailed + kDetecting + kDetected +
-                                 progress(1, kPages - 1) + "\n[KESTRIX] CRC fail!\n" + kSingleFailed);
+                                 progress(1, kPages - 1) + "\n[KESTRIX] CRC fail!\n" +
+                                 kSingleFailed);
     EXPECT_EQ(result.status, 255);
     ASSERT_EQ(result.images.count(10), 1u);
     EXPECT_TRUE(result.images.at(10) == builtInPages(kPages - 1));
@@ -179,12 +204,17 @@ TEST(ToolOnSimulator, LateAnswerUnderLinkLatencyIsNeverTakenForTheNext) {
 TEST(ToolOnSimulator, WaitForTheBootloader) {
     requireSimRun();
     const Case cases[] = {
-        {"drive already in its bootloader", {"--bootloader", "10"},
+        {"drive already in its bootloader",
+         {"--bootloader", "10"},
          {"--id", "10", "--baud", "8M", "--wait"},
-         startLines() + kDetected + progress(1, kPages) + kComplete, 0, {{10, kPages}}},
-        {"drive that needs a power-cycle", {"--fault", "step:init@10/power-cycle/skip:5"},
+         startLines() + kDetected + progress(1, kPages) + kComplete,
+         0,
+         {{10, kPages}}},
+        {"drive that needs a power-cycle",
+         {"--fault", "step:init@10/power-cycle/skip:5"},
          {"--id", "10", "--baud", "1M", "--wait"},
-         startLines() + kPowerCycle + kDetected + progress(1, kPages) + kComplete, 0,
+         startLines() + kPowerCycle + kDetected + progress(1, kPages) + kComplete,
+         0,
          {{10, kPages}}},
     };
     for (const Case& c : cases) runCase(c);
@@ -199,7 +229,8 @@ TEST(ToolOnSimulator, AllDrives) {
         "[KESTRIX] 2: ID = 11 (0xb)\n"
         "[KESTRIX] 3: ID = 12 (0xc)\n";
     const Case cases[] = {
-        {"three drives, the middle one fails", {"--fault", "step:init@11/drive-silent/always"},
+        {"three drives, the middle one fails",
+         {"--fault", "step:init@11/drive-silent/always"},
          {"--all", "--baud", "8M"},
          startLines() + found + "[KESTRIX] Flashing drive [10] " + goodUpload() +
              "[KESTRIX] Drive [10] updated successfully\n" + "[KESTRIX] Flashing drive [11] " +
@@ -209,11 +240,15 @@ TEST(ToolOnSimulator, AllDrives) {
              "[KESTRIX] Summary:\n"
              "[KESTRIX] Update successful for drives: [10] [12] \n"
              "[KESTRIX] Update failed for drives: [11] \n",
-         0, {{10, kPages}, {11, 0}, {12, kPages}}},
-        {"no drives found", {"--drives", "none"}, {"--all", "--baud", "8M"},
+         0,
+         {{10, kPages}, {11, 0}, {12, kPages}}},
+        {"no drives found",
+         {"--drives", "none"},
+         {"--all", "--baud", "8M"},
          startLines() + "[KESTRIX] Starting pinging drives at baudrate: 8M\n" +
              "[KESTRIX] No drives found.\n" + kAllFailed,
-         255, {}},
+         255,
+         {}},
     };
     for (const Case& c : cases) runCase(c);
 }
@@ -223,23 +258,28 @@ TEST(ToolOnSimulator, AllDrives) {
 TEST(ToolOnSimulator, AdapterFailures) {
     requireSimRun();
     const Case cases[] = {
-        {"rate command unanswered", {"--fault", "cmd:rate/noanswer/always"},
+        {"rate command unanswered",
+         {"--fault", "cmd:rate/noanswer/always"},
          {"--id", "10", "--baud", "8M"},
          "[KESTRIX] Kestrix library version: v3.5.4\n" + kNoResponse +
              "[KESTRIX] Failed to set up Kestrix baudrate @8Mbps!" + qorvex::statusFAIL + "\n",
-         255, {}},
-        {"out-dated adapter firmware", {"--adapter-version", "2.1.9"},
+         255,
+         {}},
+        {"out-dated adapter firmware",
+         {"--adapter-version", "2.1.9"},
          {"--all", "--baud", "1M"},
          "[KESTRIX] Kestrix library version: v3.5.4\n"
          "[KESTRIX] Your Kestrix device firmware seems to be out-dated. Please see the manual "
          "for intructions on how to update.\n"
          "[KESTRIX] Failed to set up Kestrix baudrate @1Mbps!" +
              qorvex::statusFAIL + "\n",
-         255, {}},
+         255,
+         {}},
         // Once drive 10 has had its reset request and the switch to 1 Mbps, the adapter
         // stops answering: drive 10's four inits fail, the rate command after it fails,
         // and drive 11's reset request is the sixth failed exchange in a row.
-        {"fatal communication error", {"--fault", "any/noanswer/always/skip:6"},
+        {"fatal communication error",
+         {"--fault", "any/noanswer/always/skip:6"},
          {"--all", "--baud", "8M"},
          startLines() + "[KESTRIX] Starting pinging drives at baudrate: 8M\n" +
              "[KESTRIX] Found drives.\n[KESTRIX] 1: ID = 10 (0xa)\n[KESTRIX] 2: ID = 11 (0xb)\n"
@@ -247,7 +287,8 @@ TEST(ToolOnSimulator, AdapterFailures) {
              "[KESTRIX] Flashing drive [10] " + kEntering + fourFailedInits() +
              "[KESTRIX] Drive [10] update failed\n" + kNoResponse +
              "[KESTRIX] Flashing drive [11] " + kEntering + "Fatal communication error!\n",
-         255, {}},
+         255,
+         {}},
     };
     for (const Case& c : cases) runCase(c);
 }
@@ -304,16 +345,29 @@ TEST(ToolOnSimulator, StopRequest) {
         int status;
     };
     const Row rows[] = {
-        {"Ctrl-C while waiting for a power-cycle", {"--resets-to-bootloader", "0"},
-         {"--id", "10", "--baud", "1M", "--wait"}, kPowerCycle, SIGINT,
-         startLines() + kPowerCycle, 130},
+        {"Ctrl-C while waiting for a power-cycle",
+         {"--resets-to-bootloader", "0"},
+         {"--id", "10", "--baud", "1M", "--wait"},
+         kPowerCycle,
+         SIGINT,
+         startLines() + kPowerCycle,
+         130},
         // Data frames answered 20 ms late make a page last over half a second, so the
         // signal comes while the upload is still under way.
-        {"Ctrl-C during the upload", {"--fault", "step:data/delay:20/always"},
-         {"--id", "10", "--baud", "1M"}, "Downloading... ", SIGINT,
-         startLines() + kEntering + kDetecting + kDetected, 130},
-        {"termination request during the upload", {"--fault", "step:data/delay:20/always"},
-         {"--all", "--baud", "1M"}, "Downloading... ", SIGTERM, startLines(), 143},
+        {"Ctrl-C during the upload",
+         {"--fault", "step:data/delay:20/always"},
+         {"--id", "10", "--baud", "1M"},
+         "Downloading... ",
+         SIGINT,
+         startLines() + kEntering + kDetecting + kDetected,
+         130},
+        {"termination request during the upload",
+         {"--fault", "step:data/delay:20/always"},
+         {"--all", "--baud", "1M"},
+         "Downloading... ",
+         SIGTERM,
+         startLines(),
+         143},
     };
     for (const Row& row : rows) {
         qtest::ToolRun run;
@@ -324,12 +378,15 @@ TEST(ToolOnSimulator, StopRequest) {
         const qtest::ToolResult result = qtest::runToolOnSimulator(kBuild, run);
         EXPECT_EQ(result.status, row.status) << row.name << "\n" << result.output;
         EXPECT_EQ(result.output.compare(0, row.outputStart.size(), row.outputStart), 0)
-            << row.name << "\n" << result.output;
+            << row.name << "\n"
+            << result.output;
         ASSERT_GE(result.output.size(), kInterrupted.size()) << row.name;
         EXPECT_EQ(result.output.substr(result.output.size() - kInterrupted.size()), kInterrupted)
-            << row.name << "\n" << result.output;
+            << row.name << "\n"
+            << result.output;
         EXPECT_EQ(result.output.find("Complete"), std::string::npos) << row.name;
-        EXPECT_EQ(result.report.find("boots=1"), std::string::npos) << row.name << "\n" << result.report;
+        EXPECT_EQ(result.report.find("boots=1"), std::string::npos) << row.name << "\n"
+                                                                    << result.report;
         EXPECT_EQ(result.output.find("failed"), std::string::npos) << row.name;
     }
 }

@@ -42,14 +42,16 @@ TEST(ToolProcess, IdThatWrapsOntoAnotherDriveReachesNoDrive) {
         EXPECT_EQ(result.status, 255) << id;
         const qtest::SimReport report = qtest::parseSimReport(result.report);
         EXPECT_EQ(report.adapter.count("requests") ? report.adapter.at("requests") : "?", "0")
-            << id << "\n" << result.report;
+            << id << "\n"
+            << result.report;
         ASSERT_EQ(result.images.count(10), 1u) << id;
         EXPECT_TRUE(result.images.at(10).empty()) << id;
     }
 }
 
 bool endsWith(const std::string& text, const std::string& end) {
-    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+    return text.size() >= end.size() &&
+           text.compare(text.size() - end.size(), end.size(), end) == 0;
 }
 
 const std::string kInterrupted = "\n[KESTRIX] Interrupted.\n";
@@ -165,10 +167,13 @@ TEST(ToolProcess, SecondProgramOnTheAdapterLeavesAFlashInProgressAlone) {
         printf '%s' "$seen" >"$OUT/first")",
                     "first-and-second"};
     const qtest::ToolResult result = qtest::runToolOnSimulator(kBuild, run);
-    const std::string first = readText(scratch.path() + "/first") + readText(scratch.path() + "/first-rest");
+    const std::string first =
+        readText(scratch.path() + "/first") + readText(scratch.path() + "/first-rest");
     const std::string second = readText(scratch.path() + "/second");
     EXPECT_EQ(result.status, 0) << result.output;
-    EXPECT_EQ(result.output, "second=255\nfirst=0\n") << "first:\n" << first << "\nsecond:\n" << second;
+    EXPECT_EQ(result.output, "second=255\nfirst=0\n") << "first:\n"
+                                                      << first << "\nsecond:\n"
+                                                      << second;
     EXPECT_EQ(second, "[USB] The adapter at /dev/ttyACM0 is in use by another program.\n");
     EXPECT_TRUE(endsWith(first, "[KESTRIX] Flashing Complete.\n")) << first;
     const qtest::SimReport report = qtest::parseSimReport(result.report);
@@ -195,17 +200,47 @@ TEST(ToolProcess, StopRequestEndsEveryStageWithinOneSecond) {
     };
     const Row rows[] = {
         // std::system ignored SIGINT while setserial ran: the run went on to flash.
-        {"Ctrl-C while setserial runs", {"QORVEX_FAKE_SETSERIAL_DELAY=5"}, {},
-         {"--id", "10", "--baud", "1M"}, "setserial (stand-in)", SIGINT, 130, 60},
-        {"SIGTERM while a slow udevadm answers", {"QORVEX_FAKE_UDEVADM_DELAY=3"}, {},
-         {"--all", "--baud", "1M"}, "udevadm (stand-in): info /dev/ttyACM0", SIGTERM, 143, 120},
-        {"SIGTERM while udevadm is stuck", {"QORVEX_FAKE_UDEVADM_DELAY=600"}, {},
-         {"--id", "10", "--baud", "1M"}, "udevadm (stand-in): info /dev/ttyACM0", SIGTERM, 143, 30},
-        {"SIGHUP while setserial runs", {"QORVEX_FAKE_SETSERIAL_DELAY=5"}, {},
-         {"--id", "10", "--baud", "1M"}, "setserial (stand-in)", SIGHUP, 129, 60},
+        {"Ctrl-C while setserial runs",
+         {"QORVEX_FAKE_SETSERIAL_DELAY=5"},
+         {},
+         {"--id", "10", "--baud", "1M"},
+         "setserial (stand-in)",
+         SIGINT,
+         130,
+         60},
+        {"SIGTERM while a slow udevadm answers",
+         {"QORVEX_FAKE_UDEVADM_DELAY=3"},
+         {},
+         {"--all", "--baud", "1M"},
+         "udevadm (stand-in): info /dev/ttyACM0",
+         SIGTERM,
+         143,
+         120},
+        {"SIGTERM while udevadm is stuck",
+         {"QORVEX_FAKE_UDEVADM_DELAY=600"},
+         {},
+         {"--id", "10", "--baud", "1M"},
+         "udevadm (stand-in): info /dev/ttyACM0",
+         SIGTERM,
+         143,
+         30},
+        {"SIGHUP while setserial runs",
+         {"QORVEX_FAKE_SETSERIAL_DELAY=5"},
+         {},
+         {"--id", "10", "--baud", "1M"},
+         "setserial (stand-in)",
+         SIGHUP,
+         129,
+         60},
         // The drive search waits up to 2 s for its answer.
-        {"SIGTERM during an unanswered drive search", {}, {"--fault", "cmd:ping/noanswer"},
-         {"--all", "--baud", "1M"}, "Starting pinging drives", SIGTERM, 143, 60},
+        {"SIGTERM during an unanswered drive search",
+         {},
+         {"--fault", "cmd:ping/noanswer"},
+         {"--all", "--baud", "1M"},
+         "Starting pinging drives",
+         SIGTERM,
+         143,
+         60},
     };
     for (const Row& row : rows) {
         qtest::ToolRun run;
@@ -223,7 +258,8 @@ TEST(ToolProcess, StopRequestEndsEveryStageWithinOneSecond) {
         EXPECT_LE(result.msFromSignalToLastOutput, 1000) << row.name;
         RecordProperty("stop_ms_row" + std::to_string(&row - rows),
                        static_cast<int>(result.msFromSignalToLastOutput));
-        EXPECT_EQ(result.output.find("[USB]"), std::string::npos) << row.name << "\n" << result.output;
+        EXPECT_EQ(result.output.find("[USB]"), std::string::npos) << row.name << "\n"
+                                                                  << result.output;
         EXPECT_EQ(result.output.find("Could not execute"), std::string::npos) << row.name;
         const qtest::SimReport report = qtest::parseSimReport(result.report);
         for (const auto& [id, drive] : report.drives) {
@@ -249,16 +285,32 @@ TEST(ToolProcess, HangupFinishesTheCurrentDriveThenStops) {
         std::string outputEnd;  // checked only while the output is read to its end
     };
     const Row rows[] = {
-        {"single run, output still read", {"--id", "10", "--baud", "1M"}, false, false,
-         "step:data/delay:2/always", "[KESTRIX] Flashing Complete.\n" + kInterrupted},
-        {"single run, terminal gone", {"--id", "10", "--baud", "1M"}, true, false,
-         "step:data/delay:2/always", ""},
-        {"all drives, terminal gone", {"--all", "--baud", "1M"}, true, false,
-         "step:data/delay:2/always", ""},
+        {"single run, output still read",
+         {"--id", "10", "--baud", "1M"},
+         false,
+         false,
+         "step:data/delay:2/always",
+         "[KESTRIX] Flashing Complete.\n" + kInterrupted},
+        {"single run, terminal gone",
+         {"--id", "10", "--baud", "1M"},
+         true,
+         false,
+         "step:data/delay:2/always",
+         ""},
+        {"all drives, terminal gone",
+         {"--all", "--baud", "1M"},
+         true,
+         false,
+         "step:data/delay:2/always",
+         ""},
         // The rest of the drive takes longer than the 5 s after which sim-run's
         // timeout used to kill the command once it had passed a signal on.
-        {"all drives, the whole job hung up", {"--all", "--baud", "1M"}, true, true,
-         "step:data/delay:6/always", ""},
+        {"all drives, the whole job hung up",
+         {"--all", "--baud", "1M"},
+         true,
+         true,
+         "step:data/delay:6/always",
+         ""},
     };
     for (const Row& row : rows) {
         qtest::ToolRun run;
@@ -272,7 +324,8 @@ TEST(ToolProcess, HangupFinishesTheCurrentDriveThenStops) {
         const qtest::ToolResult result = qtest::runToolOnSimulator(kBuild, run);
         EXPECT_EQ(result.status, 129) << row.name << "\n" << result.output;
         if (!row.outputEnd.empty()) {
-            EXPECT_TRUE(endsWith(result.output, row.outputEnd)) << row.name << "\n" << result.output;
+            EXPECT_TRUE(endsWith(result.output, row.outputEnd)) << row.name << "\n"
+                                                                << result.output;
         }
         const qtest::SimReport report = qtest::parseSimReport(result.report);
         ASSERT_EQ(report.drives.size(), 3u) << row.name << "\n" << result.report;

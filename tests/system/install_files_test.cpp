@@ -57,7 +57,8 @@ std::vector<std::string> lines(const std::string& text) {
 // What the completion offers when the user presses Tab with `words` on the command
 // line; the last word is the one being typed (possibly empty).
 std::vector<std::string> complete(const std::vector<std::string>& words) {
-    std::string script = "source " + quote(kSourceDir + "/completion/tolvane") + " || exit 3; COMP_WORDS=(";
+    std::string script =
+        "source " + quote(kSourceDir + "/completion/tolvane") + " || exit 3; COMP_WORDS=(";
     for (const auto& w : words) script += quote(w) + " ";
     script += "); COMP_CWORD=" + std::to_string(words.size() - 1) +
               "; _tolvane || exit 4; printf '%s\\n' \"${COMPREPLY[@]}\"";
@@ -98,9 +99,9 @@ TEST(BashCompletion, FollowsTheFourCommandForms) {
 }
 
 TEST(BashCompletion, IsRegisteredForTheProgram) {
-    const Result r = run("bash --norc --noprofile -c " +
-                         quote("source " + quote(kSourceDir + "/completion/tolvane") +
-                               " && complete -p tolvane"));
+    const Result r = run(
+        "bash --norc --noprofile -c " +
+        quote("source " + quote(kSourceDir + "/completion/tolvane") + " && complete -p tolvane"));
     EXPECT_EQ(r.status, 0);
     EXPECT_NE(r.out.find("-F _tolvane"), std::string::npos) << r.out;
 }
@@ -110,7 +111,8 @@ bool haveGroff() { return run("command -v groff >/dev/null 2>&1").status == 0; }
 TEST(ManualPage, FormatsWithoutWarnings) {
     if (!haveGroff()) GTEST_SKIP() << "groff is not installed";
     for (const char* page : {"tolvane.1", "kestrix-sim.1", "kestrix-sim-run.1"}) {
-        const Result r = run("groff -man -ww -z " + quote(kSourceDir + "/docs/man/" + page) + " 2>&1");
+        const Result r =
+            run("groff -man -ww -z " + quote(kSourceDir + "/docs/man/" + page) + " 2>&1");
         EXPECT_EQ(r.status, 0) << page;
         EXPECT_EQ(r.out, "") << page;
     }
@@ -127,8 +129,9 @@ TEST(ManualPage, SynopsisShowsEveryCommandForm) {
     ASSERT_NE(start, std::string::npos);
     ASSERT_NE(stop, std::string::npos);
     const std::string synopsis = r.out.substr(start, stop - start);
-    for (const char* form : {"tolvane --help", "tolvane --all --baud RATE", "tolvane --id ID --baud RATE\n",
-                             "tolvane --id ID --baud RATE --wait"}) {
+    for (const char* form :
+         {"tolvane --help", "tolvane --all --baud RATE", "tolvane --id ID --baud RATE\n",
+          "tolvane --id ID --baud RATE --wait"}) {
         EXPECT_NE(synopsis.find(form), std::string::npos) << form << "\n" << synopsis;
     }
 }
@@ -140,8 +143,8 @@ namespace fs = std::filesystem;
 const std::string kBinaryDir = QORVEX_BINARY_DIR;
 const std::string kLibDir = QORVEX_INSTALL_LIBDIR;
 const bool kShared = QORVEX_SHARED_LIBRARY;
-const char* const kPackages[] = {"tolvane", "libqorvex3", "libqorvex-dev", "kestrix-sim", "tornelctl",
-                                  "python3-qorvex"};
+const char* const kPackages[] = {"tolvane",     "libqorvex3", "libqorvex-dev",
+                                 "kestrix-sim", "tornelctl",  "python3-qorvex"};
 
 // Every file and link below `root`, relative to it.
 std::set<std::string> filesBelow(const fs::path& root) {
@@ -244,7 +247,8 @@ TEST_F(InstallTree, OnlyPublicHeadersUnderTheQorvexFolder) {
     std::string all;
     for (const auto& header : headers) {
         const std::string area = header.substr(0, header.find('/', header.find('/') + 1));
-        EXPECT_TRUE(area == "qorvex/driver" || area == "qorvex/transport" || area == "qorvex/upload")
+        EXPECT_TRUE(area == "qorvex/driver" || area == "qorvex/transport" ||
+                    area == "qorvex/upload")
             << header;
         const std::string name = fs::path(header).filename().string();
         for (const char* internal : {"clock.hpp", "crc32.hpp", "serial_line.hpp", "debug_dump.hpp",
@@ -256,7 +260,9 @@ TEST_F(InstallTree, OnlyPublicHeadersUnderTheQorvexFolder) {
     // From a folder outside the tree with only the installed include root: a public
     // header that reaches for a header which is not installed fails here.
     const fs::path tu = *root_ / "consumer.cpp";
-    std::ofstream(tu) << all << "int main() { qorvex::KestrixBaudrate_E rate = qorvex::BAUD_1M; return rate - 1; }\n";
+    std::ofstream(tu)
+        << all
+        << "int main() { qorvex::KestrixBaudrate_E rate = qorvex::BAUD_1M; return rate - 1; }\n";
     const Result r = run("cd " + quote(root_->string()) + " && " + quote(QORVEX_CXX_COMPILER) +
                          " -std=c++17 -Wall -Wextra -Wpedantic -Werror -fsyntax-only -I" +
                          quote(include.string()) + " consumer.cpp 2>&1");
@@ -269,12 +275,15 @@ TEST_F(InstallTree, ConsumersGetTheIncludeRoot) {
     ASSERT_TRUE(targets.good());
     std::stringstream text;
     text << targets.rdbuf();
-    EXPECT_NE(text.str().find("INTERFACE_INCLUDE_DIRECTORIES \"${_IMPORT_PREFIX}/include\""), std::string::npos)
+    EXPECT_NE(text.str().find("INTERFACE_INCLUDE_DIRECTORIES \"${_IMPORT_PREFIX}/include\""),
+              std::string::npos)
         << text.str();
 
-    if (run("command -v pkg-config >/dev/null 2>&1").status != 0) GTEST_SKIP() << "pkg-config is not installed";
+    if (run("command -v pkg-config >/dev/null 2>&1").status != 0)
+        GTEST_SKIP() << "pkg-config is not installed";
     const fs::path pcDir = prefix("libqorvex-dev") / kLibDir / "pkgconfig";
-    const Result r = run("PKG_CONFIG_PATH=" + quote(pcDir.string()) + " pkg-config --cflags qorvex");
+    const Result r =
+        run("PKG_CONFIG_PATH=" + quote(pcDir.string()) + " pkg-config --cflags qorvex");
     ASSERT_EQ(r.status, 0);
     const auto flag = r.out.find("-I");
     ASSERT_NE(flag, std::string::npos) << r.out;
@@ -285,7 +294,8 @@ TEST_F(InstallTree, ConsumersGetTheIncludeRoot) {
 TEST_F(InstallTree, FirmwareImageIsNotInTheLibrary) {
     const Result lib = run("nm " + quote(QORVEX_LIBRARY_FILE) + " 2>&1");
     ASSERT_EQ(lib.status, 0) << lib.out;
-    ASSERT_NE(lib.out.find("Uploader"), std::string::npos) << "nm listed none of the library's symbols";
+    ASSERT_NE(lib.out.find("Uploader"), std::string::npos)
+        << "nm listed none of the library's symbols";
     EXPECT_EQ(lib.out.find("tornel_bin"), std::string::npos);
     // The same listing of the image's own library does show it.
     const Result image = run("nm " + quote(QORVEX_IMAGE_LIBRARY_FILE) + " 2>&1");
@@ -294,7 +304,8 @@ TEST_F(InstallTree, FirmwareImageIsNotInTheLibrary) {
 }
 
 TEST_F(InstallTree, SimRunCommandReachesTheInstalledScript) {
-    const Result r = run(quote((prefix("kestrix-sim") / "bin/kestrix-sim-run").string()) + " --help 2>&1");
+    const Result r =
+        run(quote((prefix("kestrix-sim") / "bin/kestrix-sim-run").string()) + " --help 2>&1");
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(r.out.rfind("usage: kestrix-sim-run ", 0), 0u) << r.out;
 }

@@ -47,9 +47,7 @@ using qorvex::Kestrix;
 // 2.3.0) and each update frame with a standard response per record, from fixed storage.
 class AnsweringLink : public qorvex::Bus {
 public:
-    explicit AnsweringLink(qorvex::BusType_E type) : qorvex::Bus(type) {
-        sem_init(&ready_, 0, 0);
-    }
+    explicit AnsweringLink(qorvex::BusType_E type) : qorvex::Bus(type) { sem_init(&ready_, 0, 0); }
     ~AnsweringLink() override { sem_destroy(&ready_); }
 
     bool transmit(char* frame, int length, bool waitForResponse, int, int, bool) override {

@@ -139,8 +139,9 @@ TEST(ChildProgram, IgnoredAndBlockedSignalsAreNotPassedOn) {
         sigemptyset(&blocked);
         sigaddset(&blocked, SIGTERM);
         sigprocmask(SIG_BLOCK, &blocked, nullptr);
-        std::printf("%s", qorvex::runChildProgram("exec grep -E '^Sig(Ign|Blk)' /proc/self/status", true)
-                              .output.c_str());
+        std::printf("%s",
+                    qorvex::runChildProgram("exec grep -E '^Sig(Ign|Blk)' /proc/self/status", true)
+                        .output.c_str());
         return 0;
     });
     ASSERT_EQ(run.exitCode, 0) << run.problem;

@@ -45,8 +45,9 @@ TEST(Crc, KnownValuesAndTheirTrailers) {
         EXPECT_EQ(crc.calcCrc(buf.data(), n), row.crc);
         EXPECT_EQ(crc.addCrcToBuf(buf.data(), n), n + 4);
         EXPECT_EQ(Bytes(buf.begin() + n, buf.end()), row.trailer);
-        EXPECT_TRUE(std::equal(row.data.begin(), row.data.end(), buf.begin(),
-                               [](unsigned char a, char b) { return a == static_cast<unsigned char>(b); }));
+        EXPECT_TRUE(
+            std::equal(row.data.begin(), row.data.end(), buf.begin(),
+                       [](unsigned char a, char b) { return a == static_cast<unsigned char>(b); }));
     }
 }
 

@@ -32,9 +32,13 @@ struct Link {
 
 const Link kLinks[] = {
     {"usb", ksim::Framing::Bare,
-     [](const std::string& p) -> std::shared_ptr<qorvex::Bus> { return std::make_shared<UsbDevice>(p); }},
+     [](const std::string& p) -> std::shared_ptr<qorvex::Bus> {
+         return std::make_shared<UsbDevice>(p);
+     }},
     {"uart", ksim::Framing::Crc,
-     [](const std::string& p) -> std::shared_ptr<qorvex::Bus> { return std::make_shared<UartDevice>(p); }},
+     [](const std::string& p) -> std::shared_ptr<qorvex::Bus> {
+         return std::make_shared<UartDevice>(p);
+     }},
 };
 
 struct Leftover {
@@ -51,8 +55,8 @@ const Leftover kLeftovers[] = {
 
 bool exchange(qorvex::Bus& bus, Bytes frame, int answerLength, int timeoutMs) {
     frame.resize(frame.size() + 4);  // room for a trailer
-    return bus.transmit(reinterpret_cast<char*>(frame.data()), static_cast<int>(frame.size() - 4), true,
-                        timeoutMs, answerLength, false);
+    return bus.transmit(reinterpret_cast<char*>(frame.data()), static_cast<int>(frame.size() - 4),
+                        true, timeoutMs, answerLength, false);
 }
 
 // Waits (bounded) until bytes are waiting on the pty's device side, without taking them.
@@ -124,15 +128,19 @@ TEST(StaleAnswer, AnswerStillOnItsWayIsNotTakenForTheNext) {
                 // The reset request with a 50 ms timeout: the adapter waits 47 ms for the
                 // drive, and the answer leaves 10 ms after the host's deadline.
                 Bytes resetRequest = {ksim::CMD_GENERIC, 2, 47, 10, 0, 0x13, 0x00, 0, 0, 0, 0};
-                if (bus->exchange(reinterpret_cast<char*>(resetRequest.data()), 7, 50, 66, false, 47)) continue;
+                if (bus->exchange(reinterpret_cast<char*>(resetRequest.data()), 7, 50, 66, false,
+                                  47))
+                    continue;
                 missed = true;
                 Bytes rate = {ksim::CMD_RATE, 2, 0, 0, 0, 0};
-                const bool second = bus->exchange(reinterpret_cast<char*>(rate.data()), 2, 50, 6, true, 50);
+                const bool second =
+                    bus->exchange(reinterpret_cast<char*>(rate.data()), 2, 50, 6, true, 50);
                 out.finish();
 
                 ASSERT_TRUE(second);
                 EXPECT_EQ(bus->getBytesReceived(), 6);
-                EXPECT_EQ(Bytes(bus->getRxBuffer(0), bus->getRxBuffer(2)), (Bytes{ksim::CMD_RATE, 1}));
+                EXPECT_EQ(Bytes(bus->getRxBuffer(0), bus->getRxBuffer(2)),
+                          (Bytes{ksim::CMD_RATE, 1}));
                 EXPECT_EQ(sim.rateMbps(), 2);
             }
             EXPECT_TRUE(missed) << "the answer was never late for the host";

@@ -32,15 +32,17 @@ struct SpiOnSimulator : ::testing::Test {
     // Sends a command and waits for its answer.
     bool command(Bytes frame, int answerLength, int timeoutMs = 100) {
         frame.resize(frame.size() + 4);
-        return spi.transmit(reinterpret_cast<char*>(frame.data()), static_cast<int>(frame.size() - 4),
-                            true, timeoutMs, answerLength, true);
+        return spi.transmit(reinterpret_cast<char*>(frame.data()),
+                            static_cast<int>(frame.size() - 4), true, timeoutMs, answerLength,
+                            true);
     }
     // The same the way the driver does it: after a missed answer, the next exchange
     // first waits for it and drops it.
     bool exchange(Bytes frame, int answerLength, int timeoutMs, int answerWithinMs) {
         frame.resize(frame.size() + 4);
-        return spi.exchange(reinterpret_cast<char*>(frame.data()), static_cast<int>(frame.size() - 4),
-                            timeoutMs, answerLength, true, answerWithinMs);
+        return spi.exchange(reinterpret_cast<char*>(frame.data()),
+                            static_cast<int>(frame.size() - 4), timeoutMs, answerLength, true,
+                            answerWithinMs);
     }
     void startLoopWith(uint16_t canId) {
         ksim::DriveConfig drive;

@@ -36,12 +36,12 @@ Bytes withTrailer(Bytes frame) {
 class ScriptedPort : public SpiPort {
 public:
     std::deque<Bytes> replies;
-    std::vector<Bytes> sent;                  // what the host clocked out, per transfer
-    std::vector<unsigned long> configCodes;   // mode, word size and speed requests
+    std::vector<Bytes> sent;                 // what the host clocked out, per transfer
+    std::vector<unsigned long> configCodes;  // mode, word size and speed requests
     uint8_t mode = 0xFF, bits = 0;
     uint32_t speed = 0;
-    unsigned long rejectCode = 0;             // a configuration request to refuse
-    int failMessageAt = -1;                   // 0-based transfer that fails with EIO
+    unsigned long rejectCode = 0;  // a configuration request to refuse
+    int failMessageAt = -1;        // 0-based transfer that fails with EIO
 
     int request(unsigned long code, void* arg) override {
         if (code != SPI_IOC_MESSAGE(1)) {
@@ -103,8 +103,9 @@ struct SpiScripted : ::testing::Test {
 };
 
 TEST_F(SpiScripted, ConfiguredAsMode0With8BitWordsAt20MHz) {
-    EXPECT_EQ(port->configCodes, (std::vector<unsigned long>{SPI_IOC_WR_MODE, SPI_IOC_WR_BITS_PER_WORD,
-                                                             SPI_IOC_WR_MAX_SPEED_HZ}));
+    EXPECT_EQ(port->configCodes,
+              (std::vector<unsigned long>{SPI_IOC_WR_MODE, SPI_IOC_WR_BITS_PER_WORD,
+                                          SPI_IOC_WR_MAX_SPEED_HZ}));
     EXPECT_EQ(port->mode, 0);
     EXPECT_EQ(port->bits, 8);
     EXPECT_EQ(port->speed, 20000000u);
@@ -182,7 +183,8 @@ TEST_F(SpiScripted, UpdateTransferClocksTheLongerOfFrameAndAnswer) {
     Bytes expected = withTrailer({8, 1, 2, 3, 4});
     expected.resize(24, 0);  // the last 15 bytes are zeros
     EXPECT_EQ(port->sent[0], expected);
-    EXPECT_EQ(Bytes(update, update + 9), (Bytes{8, 1, 2, 3, 4, 0, 0, 0, 0}));  // caller's buffer untouched
+    EXPECT_EQ(Bytes(update, update + 9),
+              (Bytes{8, 1, 2, 3, 4, 0, 0, 0, 0}));  // caller's buffer untouched
     EXPECT_EQ(spi.getBytesReceived(), 20);
     EXPECT_EQ(rx(24), answer);
 
@@ -202,7 +204,13 @@ TEST_F(SpiScripted, UpdateTransferWithABadAnswerAlwaysSaysSo) {
         int responseLength;
     } rows[] = {
         {"idle adapter", Bytes{}, 10},
-        {"corrupted", [] { Bytes b = withTrailer(Bytes(10, 3)); b[12] ^= 1; return b; }(), 10},
+        {"corrupted",
+         [] {
+             Bytes b = withTrailer(Bytes(10, 3));
+             b[12] ^= 1;
+             return b;
+         }(),
+         10},
         {"no answer expected", Bytes{}, 0},
     };
     for (const Row& row : rows) {
@@ -230,7 +238,8 @@ TEST_F(SpiScripted, OversizedLengthsAreBoundedToTheBuffers) {
     EXPECT_FALSE(spi.transfer(huge.data(), 3000, 10));
     EXPECT_FALSE(spi.transmit(huge.data(), 3000, false, 10, 10, false));
     EXPECT_TRUE(port->sent.empty());
-    EXPECT_EQ(out.finish(), "[SPI] Frame too long for one transfer\n[SPI] Frame too long for one transfer\n");
+    EXPECT_EQ(out.finish(),
+              "[SPI] Frame too long for one transfer\n[SPI] Frame too long for one transfer\n");
 }
 
 TEST_F(SpiScripted, ReceiveThroughTheBaseInterfaceFailsWithoutTransfers) {

@@ -25,15 +25,19 @@ struct Case {
 
 const Case kCases[] = {
     {"usb", ksim::Framing::Bare,
-     [](const std::string& p) -> std::shared_ptr<qorvex::Bus> { return std::make_shared<UsbDevice>(p); }},
+     [](const std::string& p) -> std::shared_ptr<qorvex::Bus> {
+         return std::make_shared<UsbDevice>(p);
+     }},
     {"uart", ksim::Framing::Crc,
-     [](const std::string& p) -> std::shared_ptr<qorvex::Bus> { return std::make_shared<UartDevice>(p); }},
+     [](const std::string& p) -> std::shared_ptr<qorvex::Bus> {
+         return std::make_shared<UartDevice>(p);
+     }},
 };
 
 bool command(qorvex::Bus& bus, Bytes frame, int answerLength, int timeoutMs = 200) {
     frame.resize(frame.size() + 4);  // room for a trailer
-    return bus.transmit(reinterpret_cast<char*>(frame.data()), static_cast<int>(frame.size() - 4), true,
-                        timeoutMs, answerLength, true);
+    return bus.transmit(reinterpret_cast<char*>(frame.data()), static_cast<int>(frame.size() - 4),
+                        true, timeoutMs, answerLength, true);
 }
 
 TEST(TransportOnSimulator, CommandsGetTheirAnswersOnEachLink) {
@@ -59,7 +63,8 @@ TEST(TransportOnSimulator, UnpluggedAdapterEndsTheWaitAndFailsTheWrite) {
         ksim::Simulator sim;
         ksim::PtyLink link(sim, c.framing);
         auto bus = c.make(link.slavePath());
-        sim.addFault({ksim::Match::onCommand(ksim::CMD_RATE), ksim::FaultKind::Disconnect, 0, 1, 0});
+        sim.addFault(
+            {ksim::Match::onCommand(ksim::CMD_RATE), ksim::FaultKind::Disconnect, 0, 1, 0});
         qtest::StdoutCapture out;
         const auto start = std::chrono::steady_clock::now();
         EXPECT_FALSE(command(*bus, {ksim::CMD_RATE, 2}, 6, 60000));

@@ -72,7 +72,8 @@ TEST_F(UartOverPty, LineRunsRawAt1MbaudWithoutFlowControl) {
     EXPECT_EQ(t.c_cflag & (CSIZE | PARENB | CSTOPB), static_cast<tcflag_t>(CS8));
     EXPECT_EQ(t.c_cflag & (CREAD | CLOCAL), static_cast<tcflag_t>(CREAD | CLOCAL));
     EXPECT_EQ(t.c_iflag & (IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON |
-                           IXOFF | IXANY), 0u);
+                           IXOFF | IXANY),
+              0u);
     EXPECT_EQ(t.c_oflag & (OPOST | ONLCR), 0u);
     EXPECT_EQ(t.c_lflag & (ICANON | ECHO | ECHOE | ECHONL | ISIG), 0u);
     EXPECT_EQ(t.c_cc[VMIN], 0);
@@ -186,10 +187,13 @@ TEST(UartOpen, PathsThatAreNoTerminalPrintAndThrow) {
             UartDevice uart(path);
             ADD_FAILURE() << "constructor did not throw";
         } catch (const char* text) {
-            EXPECT_STREQ(text, "[UART] Could not open the UART device... (is UART bus available on your device?)");
+            EXPECT_STREQ(
+                text,
+                "[UART] Could not open the UART device... (is UART bus available on your device?)");
         }
-        EXPECT_EQ(out.finish(),
-                  "[UART] Could not open the UART device... (is UART bus available on your device?)\n");
+        EXPECT_EQ(
+            out.finish(),
+            "[UART] Could not open the UART device... (is UART bus available on your device?)\n");
     }
     unlink(file);
 }
@@ -230,7 +234,9 @@ TEST(UartDebugDump, PrintsCountTextBytesAndRule) {
         {{0x41, 0x42}, 0, ""},
         {{0x41, 0x42}, -3, ""},
         // No zero byte inside the frame: the text ends with the frame.
-        {{0x43, static_cast<char>(0xFF), 0x44, 0x00}, 2, "Got 2bytes.\nC\xff\n0x43 0xff \n" + rule + "\n"},
+        {{0x43, static_cast<char>(0xFF), 0x44, 0x00},
+         2,
+         "Got 2bytes.\nC\xff\n0x43 0xff \n" + rule + "\n"},
     };
     for (auto& row : rows) {
         qtest::StdoutCapture out;

@@ -109,7 +109,8 @@ TEST_F(Discovery, PropertyMatchNeedsBothTextsOnAnyLines) {
     for (const auto& row : rows) props(row.port, row.text);
     for (const auto& row : rows) {
         SCOPED_TRACE(row.port);
-        EXPECT_EQ(checkDeviceAvailable(std::string("/dev/") + row.port, kVendor, kModel), row.match);
+        EXPECT_EQ(checkDeviceAvailable(std::string("/dev/") + row.port, kVendor, kModel),
+                  row.match);
     }
     EXPECT_FALSE(checkDeviceAvailable("/dev/ttyACM9", kVendor, kModel));  // no listing at all
 }
@@ -188,10 +189,10 @@ protected:
     qtest::PtyPeer acm0, acm1;
 };
 
-#define SKIP_IF_NO_NAMESPACE(run)                                                   \
-    do {                                                                            \
+#define SKIP_IF_NO_NAMESPACE(run)                                                           \
+    do {                                                                                    \
         if ((run).skipped) GTEST_SKIP() << "no private mount namespace: " << (run).problem; \
-        ASSERT_TRUE((run).problem.empty()) << (run).problem;                        \
+        ASSERT_TRUE((run).problem.empty()) << (run).problem;                                \
     } while (0)
 
 TEST_F(TwoAdapters, EmptyIdListTakesTheFirstPort) {
@@ -240,11 +241,22 @@ TEST_F(TwoAdapters, PortHeldByAnotherProgramIsPassedOver) {
     const std::string inUse0 = "[USB] The adapter at /dev/ttyACM0 is in use by another program.\n";
     const std::string thrown = "threw: [USB] Adapter in use by another program\n";
     const Row rows[] = {
-        {"first held", {"/dev/ttyACM0"}, {}, "/dev/ttyACM1 " + std::to_string(hash("S1")) + "\n", 0},
-        {"first held, second used by an adapter object", {"/dev/ttyACM0"}, {hash("S1")},
-         inUse0 + thrown, 2},
+        {"first held",
+         {"/dev/ttyACM0"},
+         {},
+         "/dev/ttyACM1 " + std::to_string(hash("S1")) + "\n",
+         0},
+        {"first held, second used by an adapter object",
+         {"/dev/ttyACM0"},
+         {hash("S1")},
+         inUse0 + thrown,
+         2},
         {"both held", {"/dev/ttyACM0", "/dev/ttyACM1"}, {}, inUse0 + thrown, 2},
-        {"second held", {"/dev/ttyACM1"}, {}, "/dev/ttyACM0 " + std::to_string(hash("S0")) + "\n", 0},
+        {"second held",
+         {"/dev/ttyACM1"},
+         {},
+         "/dev/ttyACM0 " + std::to_string(hash("S0")) + "\n",
+         0},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -272,8 +284,9 @@ TEST_F(TwoAdapters, PortHeldByAnotherProgramIsPassedOver) {
         EXPECT_EQ(run.out, row.out);
         // Nothing reached a held port, and the free one got the byte.
         for (auto* peer : {&acm0, &acm1}) {
-            const bool held = std::find(row.held.begin(), row.held.end(),
-                                        peer == &acm0 ? "/dev/ttyACM0" : "/dev/ttyACM1") != row.held.end();
+            const bool held =
+                std::find(row.held.begin(), row.held.end(),
+                          peer == &acm0 ? "/dev/ttyACM0" : "/dev/ttyACM1") != row.held.end();
             const bool chosen = row.exitCode == 0 && !held;
             if (chosen) {
                 EXPECT_EQ(peer->take(1), std::vector<unsigned char>{0x42});
@@ -359,7 +372,8 @@ TEST_F(TwoAdapters, FailingSetserialLeavesAUsablePortInLowSpeedMode) {
     EXPECT_EQ(run.exitCode, 0);
     EXPECT_EQ(run.out,
               "Could not execute command 'setserial /dev/ttyACM0 low_latency'. Communication in "
-              "low-speed mode.\n/dev/ttyACM0 " + std::to_string(hash("S0")) + "\n");
+              "low-speed mode.\n/dev/ttyACM0 " +
+                  std::to_string(hash("S0")) + "\n");
     EXPECT_EQ(acm0.take(1), std::vector<unsigned char>{0x42});
 }
 

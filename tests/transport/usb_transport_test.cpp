@@ -118,8 +118,7 @@ TEST_F(UsbOverPty, SilentPeerFailsAndClearsTheBufferAndPrintsOnlyWhenVerbose) {
         SCOPED_TRACE(verbose);
         qtest::StdoutCapture out;
         EXPECT_FALSE(usb->transmit(frame, 2, true, 20, 2, verbose));
-        EXPECT_EQ(out.finish(),
-                  verbose ? "[USB] Did not receive response from USB Device.\n" : "");
+        EXPECT_EQ(out.finish(), verbose ? "[USB] Did not receive response from USB Device.\n" : "");
         EXPECT_EQ(usb->getBytesReceived(), 0);
         EXPECT_EQ(*usb->getRxBuffer(0), 0);
     }
@@ -136,8 +135,9 @@ TEST_F(UsbOverPty, WriteFailureIsReportedCountedAndLeavesTheBuffer) {
     peer.hangUp();
     qtest::StdoutCapture out;
     for (int i = 0; i < 5; ++i) EXPECT_FALSE(usb->transmit(frame, 2, true, 100, 2, true));
-    const std::string line = std::string("[USB] Writing to USB Device failed. Device Unavailable! Error ") +
-                             std::to_string(EIO) + " from tcgetattr: " + std::strerror(EIO) + "\n";
+    const std::string line =
+        std::string("[USB] Writing to USB Device failed. Device Unavailable! Error ") +
+        std::to_string(EIO) + " from tcgetattr: " + std::strerror(EIO) + "\n";
     std::string five;
     for (int i = 0; i < 5; ++i) five += line;
     EXPECT_EQ(out.text(), five);
@@ -206,7 +206,8 @@ TEST(UsbSettings, RawModeIsAppliedFlagByFlag) {
     UsbDevice usb(peer.slavePath());
     const termios t = settingsOf(peer.slaveFd());
     EXPECT_EQ(t.c_iflag & (IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON |
-                           IXOFF | IXANY), 0u);
+                           IXOFF | IXANY),
+              0u);
     EXPECT_EQ(t.c_oflag & (OPOST | ONLCR), 0u);
     EXPECT_EQ(t.c_cflag & (PARENB | CSTOPB), 0u);
     EXPECT_EQ(t.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
@@ -260,17 +261,19 @@ TEST(UsbOpen, PermissionDeniedExplainsTheFix) {
         try {
             UsbDevice usb(peer.slavePath());
         } catch (const char* text) {
-            return std::string(text) == "[USB] Device not found! Try re-plugging the device!"
-                       ? 0 : 2;
+            return std::string(text) == "[USB] Device not found! Try re-plugging the device!" ? 0
+                                                                                              : 2;
         }
         return 1;
     });
     if (run.exitCode == 3) GTEST_SKIP() << "cannot drop to an unprivileged user here";
     EXPECT_EQ(run.exitCode, 0);
-    EXPECT_EQ(run.out, "[USB] Device not found! Try re-plugging the device!\n"
-                   "[USB] Permission denied on " + peer.slavePath() +
-                   ": add your user to the 'plugdev' group and install the udev rule shipped"
-                   " with this package (see README).\n");
+    EXPECT_EQ(run.out,
+              "[USB] Device not found! Try re-plugging the device!\n"
+              "[USB] Permission denied on " +
+                  peer.slavePath() +
+                  ": add your user to the 'plugdev' group and install the udev rule shipped"
+                  " with this package (see README).\n");
 }
 
 // The port held by another program (its lock, and its exclusive mode, which refuses
@@ -303,7 +306,8 @@ TEST(UsbOpen, PortHeldByAnotherProgramIsInUse) {
     }
     holder.reset();
     for (const bool ordinaryUser : {false, true}) {
-        SCOPED_TRACE(ordinaryUser ? "ordinary user, after the holder closed" : "after the holder closed");
+        SCOPED_TRACE(ordinaryUser ? "ordinary user, after the holder closed"
+                                  : "after the holder closed");
         const auto run = tryOpen(ordinaryUser);
         EXPECT_EQ(run.exitCode, 0) << run.out;
         EXPECT_EQ(run.out, "");

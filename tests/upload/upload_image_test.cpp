@@ -19,8 +19,8 @@ namespace {
 
 struct Embedded {
     int status;
-    std::string source;   // the generated file
-    std::string messages; // what the script printed
+    std::string source;    // the generated file
+    std::string messages;  // what the script printed
 };
 
 std::string readFile(const std::string& path) {
@@ -42,9 +42,9 @@ protected:
     Embedded embed(const std::string& image) {
         const std::string output = dir + "/tornel_bin.cpp";
         const std::string log = dir + "/log";
-        const std::string command = "cmake -DIMAGE='" + image + "' -DOUTPUT='" + output +
-                                    "' -P '" + QORVEX_SOURCE_DIR "/upload/embed_image.cmake' >'" +
-                                    log + "' 2>&1";
+        const std::string command = "cmake -DIMAGE='" + image + "' -DOUTPUT='" + output + "' -P '" +
+                                    QORVEX_SOURCE_DIR "/upload/embed_image.cmake' >'" + log +
+                                    "' 2>&1";
         const int raw = std::system(command.c_str());
         return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, readFile(output), readFile(log)};
     }
@@ -74,7 +74,8 @@ TEST_F(EmbedImage, EveryByteValueAndTheLength) {
     std::string decoded;
     for (size_t at = result.source.find("0x", open); at < close;
          at = result.source.find("0x", at + 4)) {
-        decoded.push_back(static_cast<char>(std::stoi(result.source.substr(at + 2, 2), nullptr, 16)));
+        decoded.push_back(
+            static_cast<char>(std::stoi(result.source.substr(at + 2, 2), nullptr, 16)));
     }
     EXPECT_EQ(decoded, bytes);
 }

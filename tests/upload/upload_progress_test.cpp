@@ -63,8 +63,8 @@ TEST(PrintProgress, KeepsOrderWithStreamOutput) {
     std::cout << "[KESTRIX] Bootloader detected!" << std::endl;
     qorvex::printProgress(0.5);
     std::cout << "after";
-    EXPECT_EQ(capture.finish(), "[KESTRIX] Bootloader detected!\n" + expectedLine(" 50", 30, false) +
-                                    "after");
+    EXPECT_EQ(capture.finish(),
+              "[KESTRIX] Bootloader detected!\n" + expectedLine(" 50", 30, false) + "after");
 }
 
 }  // namespace

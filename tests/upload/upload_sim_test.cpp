@@ -48,8 +48,8 @@ ksim::Bytes builtInPages(int pages) {
 class DamagingPort : public UsbDevice {
 public:
     using UsbDevice::UsbDevice;
-    bool transmit(char* frame, int length, bool waitForResponse, int timeoutMs,
-                  int responseLength, bool faultVerbose) override {
+    bool transmit(char* frame, int length, bool waitForResponse, int timeoutMs, int responseLength,
+                  bool faultVerbose) override {
         if (length == 5 + 64 && ++dataFrames == damageAt) frame[5 + 10] ^= 0x01;
         return UsbDevice::transmit(frame, length, waitForResponse, timeoutMs, responseLength,
                                    faultVerbose);
@@ -118,7 +118,8 @@ TEST(UploadOverPty, SucceedsAtTheDrivesRate) {
         size_t resetAt = requests.size(), lastRateAt = requests.size();
         for (size_t i = 0; i < requests.size(); ++i) {
             const ksim::Bytes& r = requests[i].bytes;
-            if (r.size() == 7 && r[0] == 4 && r[5] == 0x13 && resetAt == requests.size()) resetAt = i;
+            if (r.size() == 7 && r[0] == 4 && r[5] == 0x13 && resetAt == requests.size())
+                resetAt = i;
             if (r.size() == 2 && r[0] == 2) lastRateAt = i;
         }
         ASSERT_LT(resetAt, requests.size());
@@ -253,7 +254,8 @@ TEST(UploadDirect, PauseAfterEveryPagesWriteCommand) {
         SCOPED_TRACE("write command of page " + std::to_string(writes));
         ++writes;
         ASSERT_TRUE(records[i].answeredAt.has_value());
-        const std::chrono::duration<double, std::micro> gap = records[i + 1].at - *records[i].answeredAt;
+        const std::chrono::duration<double, std::micro> gap =
+            records[i + 1].at - *records[i].answeredAt;
         EXPECT_GE(gap.count(), 50.0) << "us";
     }
     EXPECT_EQ(writes, kPages);

@@ -64,7 +64,8 @@ std::string allProgress(int pages) {
 struct Upload {
     explicit Upload(Bytes imageBytes = makeImage(2049),
                     qorvex::KestrixBaudrate_E rate = qorvex::BAUD_1M)
-        : image(std::move(imageBytes)), fake(false, rate),
+        : image(std::move(imageBytes)),
+          fake(false, rate),
           uploader(fake.kestrix.get(), image.data(), static_cast<uint32_t>(image.size())) {
         fake.script.generic = [this](uint16_t id, const Bytes& data) { return drive(id, data); };
     }
@@ -105,12 +106,14 @@ TEST(UploadSteps, SuccessfulUploadSendsEachMessageWithItsTimeout) {
     };
     for (const Bytes& page : pages) {
         for (int k = 0; k < 32; ++k) {
-            expected.push_back({Bytes(page.begin() + 64 * k, page.begin() + 64 * (k + 1)), 500, 241});
+            expected.push_back(
+                {Bytes(page.begin() + 64 * k, page.begin() + 64 * (k + 1)), 500, 241});
         }
         const uint32_t crc = qorvex::CalcCRC(page.data(), 2048);
-        expected.push_back({{0xA4, uint8_t(crc), uint8_t(crc >> 8), uint8_t(crc >> 16),
-                             uint8_t(crc >> 24)},
-                            500, 241});
+        expected.push_back(
+            {{0xA4, uint8_t(crc), uint8_t(crc >> 8), uint8_t(crc >> 16), uint8_t(crc >> 24)},
+             500,
+             241});
     }
     expected.push_back({{0xA3, 0x00, 0x00, 0x00, 0x00}, 500, 241});
 
@@ -321,7 +324,9 @@ TEST(UploadSteps, NoBootloaderAfterFourTries) {
     };
     for (const Row& row : rows) {
         Upload upload;
-        upload.drive.answer = [](const BootMessage&) -> std::optional<Bytes> { return std::nullopt; };
+        upload.drive.answer = [](const BootMessage&) -> std::optional<Bytes> {
+            return std::nullopt;
+        };
         const std::string out = upload.run(kDrive, row.wait);
         EXPECT_FALSE(upload.result) << "wait " << row.wait;
         EXPECT_EQ(out, row.output) << "wait " << row.wait;

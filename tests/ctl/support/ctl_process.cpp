@@ -17,14 +17,14 @@
 
 #include "support/exec_args.hpp"
 
-
 namespace ctltest {
 
 std::string toolPath() { return TORNELCTL_PATH; }
 std::string simulatorPath() { return KESTRIX_SIM_PATH; }
 std::string sourceDir() { return QORVEX_SOURCE_DIR; }
 
-Process::Process(const std::vector<std::string>& argv, const std::vector<std::string>& env, int terminalColumns) {
+Process::Process(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                 int terminalColumns) {
     const qtest::ExecArgs exec(argv, env);
 
     int out[2], err[2];
@@ -32,7 +32,8 @@ Process::Process(const std::vector<std::string>& argv, const std::vector<std::st
         winsize size{};
         size.ws_row = 40;
         size.ws_col = static_cast<unsigned short>(terminalColumns);
-        if (openpty(&out[0], &out[1], nullptr, nullptr, &size) != 0) throw std::runtime_error("openpty failed");
+        if (openpty(&out[0], &out[1], nullptr, nullptr, &size) != 0)
+            throw std::runtime_error("openpty failed");
         fcntl(out[0], F_SETFD, FD_CLOEXEC);
         fcntl(out[1], F_SETFD, FD_CLOEXEC);
     } else if (pipe2(out, O_CLOEXEC) != 0) {
@@ -115,7 +116,9 @@ Result Process::finish(std::chrono::seconds bound) {
     }
     reader_.join();
     finished_ = true;
-    result_.status = WIFEXITED(status) ? WEXITSTATUS(status) : WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;
+    result_.status = WIFEXITED(status)     ? WEXITSTATUS(status)
+                     : WIFSIGNALED(status) ? 128 + WTERMSIG(status)
+                                           : -1;
     std::lock_guard<std::mutex> lock(mutex_);
     result_.out = out_;
     result_.err = err_;
@@ -129,7 +132,8 @@ Result runToolOnTerminal(const std::vector<std::string>& args, int columns) {
     return process.finish(std::chrono::seconds(120));
 }
 
-Result runTool(const std::vector<std::string>& args, const std::vector<std::string>& env, std::chrono::seconds bound) {
+Result runTool(const std::vector<std::string>& args, const std::vector<std::string>& env,
+               std::chrono::seconds bound) {
     std::vector<std::string> argv = {toolPath()};
     argv.insert(argv.end(), args.begin(), args.end());
     Process process(argv, env);

@@ -8,7 +8,8 @@
 
 namespace ctltest {
 
-SimAdapter::SimAdapter(const std::vector<uint16_t>& ids, const std::function<void(ksim::DriveConfig&)>& tweak,
+SimAdapter::SimAdapter(const std::vector<uint16_t>& ids,
+                       const std::function<void(ksim::DriveConfig&)>& tweak,
                        ksim::Framing framing) {
     for (const uint16_t id : ids) {
         ksim::DriveConfig drive;
