@@ -25,18 +25,22 @@ void makeRawSettings(termios& settings) {
     settings.c_cc[VMIN] = 0;
 }
 
-int readWithin(int fd, char* buffer, int wanted, const Deadline& deadline) {
+int readWithin(int fd, char* buffer, int wanted, const Deadline& requested) {
     int got = 0;
     bool lastReadGotData = false;
-    // A stop request that comes during a long wait ends it; one that was there before
-    // the wait began leaves it alone (stop_request.hpp).
-    const bool stopBefore = stopRequested();
     constexpr int64_t kGraceUs = int64_t{kStopGraceMs} * 1000;
+    // A stop request that was there before the wait began shortens a long wait to the
+    // grace: the short exchanges of an orderly shutdown still get their answers, while a
+    // request that came just before a 2 s drive search does not have to sit it out.
+    const Deadline graced(kGraceUs);
+    const bool shorten = requested.remainingUs() > kGraceUs && stopRequested();
+    const Deadline& deadline = shorten ? graced : requested;
     while (got < wanted) {
         // Past the deadline only what is already waiting is still taken.
         if (deadline.expired() && !lastReadGotData) break;
+        // One that comes during a long wait ends it at once (stop_request.hpp).
         const bool longWait = deadline.remainingUs() > kGraceUs;
-        if (longWait && !stopBefore && stopRequested()) break;
+        if (longWait && stopRequested()) break;
         timespec left = deadline.remaining();
         // The signal behind a stop request may be taken by another thread, which does
         // not cut this ppoll short: a long wait looks at the request now and then.

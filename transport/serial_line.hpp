@@ -18,7 +18,8 @@ void makeRawSettings(termios& settings);
 // so it costs nothing while the peer is silent. Bytes that are already waiting when
 // the deadline passes are still taken, as long as they keep coming without a pause.
 // A stop request (stop_request.hpp) that comes while more than kStopGraceMs remain
-// ends the wait at once. Returns the number of bytes stored (0 to `wanted`).
+// ends the wait at once; one already there when the wait begins cuts it to
+// kStopGraceMs. Returns the number of bytes stored (0 to `wanted`).
 int readWithin(int fd, char* buffer, int wanted, const Deadline& deadline);
 
 }  // namespace qorvex

@@ -11,8 +11,9 @@
 //   restored any port it had opened;
 // - an answer wait that still has more than kStopGraceMs to go ends at once and counts
 //   as no answer (shorter ones run out, so an exchange in flight ends in order).
-// Waits that begin after the flag was set run normally, so an orderly shutdown (the
-// update loop's end request, say) still gets its answers.
+// Waits that begin after the flag was set run for at most kStopGraceMs, so an orderly
+// shutdown (the update loop's end request, say) still gets its answers, and a stop that
+// came just before a long wait (the drive search's 2 s) is not held up by it.
 
 #include <csignal>
 
