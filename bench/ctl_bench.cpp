@@ -36,10 +36,12 @@
 #include <thread>
 #include <vector>
 
+#include <qorvex/driver/kestrix.hpp>
+#include <qorvex/driver/tornel.hpp>
+#include <qorvex/transport/usbDevice.hpp>
+
+#include "bench/patient_usb.hpp"
 #include "ctl/recorder.hpp"
-#include "driver/kestrix.hpp"
-#include "driver/tornel.hpp"
-#include "transport/usbDevice.hpp"
 
 #ifndef TORNELCTL_PATH
 #error "ctl_bench runs tornelctl: configure with QORVEX_BUILD_TORNELCTL=ON"
@@ -172,18 +174,7 @@ struct LoopFigures {
     double cycles = 0;
 };
 
-// The USB transport with set-up waits widened: a busy machine can hold back the 2 ms
-// drive-add answer, and a set-up failure is not what is measured here.
-class PatientUsb : public UsbDevice {
-public:
-    explicit PatientUsb(const std::string& path) : UsbDevice(path) {}
-    bool transmit(char* frame, int length, bool waitForResponse, int timeoutMs, int responseLength,
-                  bool faultVerbose) override {
-        if (waitForResponse) timeoutMs = std::max(timeoutMs, 250);
-        return UsbDevice::transmit(frame, length, waitForResponse, timeoutMs, responseLength,
-                                   faultVerbose);
-    }
-};
+using qbench::PatientUsb;
 
 LoopFigures libraryLoopOnce(const std::string& pty, int drives, double span) {
     int result[2];

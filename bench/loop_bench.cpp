@@ -26,6 +26,7 @@
 #include <qorvex/driver/kestrix.hpp>
 #include <qorvex/transport/usbDevice.hpp>
 
+#include "bench/patient_usb.hpp"
 #include "sim/pty_link.hpp"
 #include "sim/simulator.hpp"
 
@@ -35,18 +36,7 @@ using Clock = std::chrono::steady_clock;
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-// The USB transport with set-up waits widened: a busy machine can hold back the 2 ms
-// drive-add answer, and a set-up failure is not what is measured here.
-class PatientUsb : public UsbDevice {
-public:
-    explicit PatientUsb(const std::string& path) : UsbDevice(path) {}
-    bool transmit(char* frame, int length, bool waitForResponse, int timeoutMs, int responseLength,
-                  bool faultVerbose) override {
-        if (waitForResponse) timeoutMs = std::max(timeoutMs, 250);
-        return UsbDevice::transmit(frame, length, waitForResponse, timeoutMs, responseLength,
-                                   faultVerbose);
-    }
-};
+using qbench::PatientUsb;
 
 // The cheapest device: reads `size` bytes from its pty master and writes them back.
 class EchoPeer {

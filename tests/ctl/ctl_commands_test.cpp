@@ -20,18 +20,10 @@
 namespace {
 
 using ctltest::document;
+using ctltest::has;
 using ctltest::Result;
 using ctltest::SimAdapter;
 using nlohmann::json;
-
-bool has(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
-}
-
-#define EXPECT_RUN(result, status_)                                    \
-    EXPECT_EQ((result).status, status_) << "stdout:\n"                 \
-                                        << (result).out << "stderr:\n" \
-                                        << (result).err
 
 TEST(CtlList, DrivesWithVersionAndVerdict) {
     SimAdapter a({10, 11, 12}, [](ksim::DriveConfig& d) {

@@ -18,18 +18,10 @@
 namespace {
 
 using ctltest::document;
+using ctltest::has;
 using ctltest::Result;
 using ctltest::SimAdapter;
 using nlohmann::json;
-
-bool has(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
-}
-
-#define EXPECT_RUN(result, status_)                                    \
-    EXPECT_EQ((result).status, status_) << "stdout:\n"                 \
-                                        << (result).out << "stderr:\n" \
-                                        << (result).err
 
 // The image as the drive receives it: whole pages, the last filled with zeros.
 ksim::Bytes paged(ksim::Bytes image) {

@@ -15,17 +15,9 @@
 namespace {
 
 using ctltest::document;
+using ctltest::has;
 using ctltest::Result;
 using nlohmann::json;
-
-bool has(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
-}
-
-#define EXPECT_RUN(result, status_)                                    \
-    EXPECT_EQ((result).status, status_) << "stdout:\n"                 \
-                                        << (result).out << "stderr:\n" \
-                                        << (result).err
 
 struct SimRun {
     Result result;

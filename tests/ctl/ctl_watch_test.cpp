@@ -17,21 +17,13 @@
 namespace {
 
 using ctltest::document;
+using ctltest::has;
 using ctltest::Result;
 using ctltest::SimAdapter;
 using nlohmann::json;
 
 constexpr uint16_t kControlWord = 0x142;
 constexpr uint16_t kControlMode = 0x140;
-
-bool has(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
-}
-
-#define EXPECT_RUN(result, status_)                                    \
-    EXPECT_EQ((result).status, status_) << "stdout:\n"                 \
-                                        << (result).out << "stderr:\n" \
-                                        << (result).err
 
 // CSV rows per drive id, with the cycle numbers each drive's rows carry.
 struct Rows {

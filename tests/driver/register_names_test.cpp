@@ -5,7 +5,7 @@
 #include <map>
 #include <string>
 
-#include "driver/register.hpp"
+#include <qorvex/driver/register.hpp>
 
 namespace {
 

@@ -19,27 +19,14 @@
 #include "sim/pty_link.hpp"
 #include "sim/simulator.hpp"
 #include "support/capture.hpp"
+#include "support/serial_links.hpp"
 
 namespace {
 
 using Bytes = std::vector<unsigned char>;
 
-struct Link {
-    const char* name;
-    ksim::Framing framing;
-    std::shared_ptr<qorvex::Bus> (*make)(const std::string& path);
-};
-
-const Link kLinks[] = {
-    {"usb", ksim::Framing::Bare,
-     [](const std::string& p) -> std::shared_ptr<qorvex::Bus> {
-         return std::make_shared<UsbDevice>(p);
-     }},
-    {"uart", ksim::Framing::Crc,
-     [](const std::string& p) -> std::shared_ptr<qorvex::Bus> {
-         return std::make_shared<UartDevice>(p);
-     }},
-};
+using Link = qtest::SerialLink;
+const auto& kLinks = qtest::kSerialLinks;
 
 struct Leftover {
     const char* name;

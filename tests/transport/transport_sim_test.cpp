@@ -12,27 +12,14 @@
 #include "sim/pty_link.hpp"
 #include "sim/simulator.hpp"
 #include "support/capture.hpp"
+#include "support/serial_links.hpp"
 
 namespace {
 
 using Bytes = std::vector<unsigned char>;
 
-struct Case {
-    const char* name;
-    ksim::Framing framing;
-    std::shared_ptr<qorvex::Bus> (*make)(const std::string& path);
-};
-
-const Case kCases[] = {
-    {"usb", ksim::Framing::Bare,
-     [](const std::string& p) -> std::shared_ptr<qorvex::Bus> {
-         return std::make_shared<UsbDevice>(p);
-     }},
-    {"uart", ksim::Framing::Crc,
-     [](const std::string& p) -> std::shared_ptr<qorvex::Bus> {
-         return std::make_shared<UartDevice>(p);
-     }},
-};
+using Case = qtest::SerialLink;
+const auto& kCases = qtest::kSerialLinks;
 
 bool command(qorvex::Bus& bus, Bytes frame, int answerLength, int timeoutMs = 200) {
     frame.resize(frame.size() + 4);  // room for a trailer

@@ -9,12 +9,13 @@
 #include <utility>
 #include <vector>
 
-#include "driver/kestrix.hpp"
+#include <qorvex/driver/kestrix.hpp>
+#include <qorvex/transport/usbDevice.hpp>
+#include <qorvex/upload/uploader.hpp>
+
 #include "sim/pty_link.hpp"
 #include "sim/simulator.hpp"
 #include "support/capture.hpp"
-#include "transport/usbDevice.hpp"
-#include "upload/uploader.hpp"
 
 namespace {
 

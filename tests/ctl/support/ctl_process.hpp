@@ -78,6 +78,17 @@ private:
     std::string path_;
 };
 
+// Whether `text` contains `part`.
+inline bool has(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+// Checks a run's status, showing what it printed when the status is not the one expected.
+#define EXPECT_RUN(result, status_)                                    \
+    EXPECT_EQ((result).status, status_) << "stdout:\n"                 \
+                                        << (result).out << "stderr:\n" \
+                                        << (result).err
+
 // Whether private mount namespaces can be had here (scripts/sim-run needs them).
 bool namespacesAvailable();
 
