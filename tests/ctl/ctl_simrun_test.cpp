@@ -1,12 +1,15 @@
 // tornelctl finding its adapters as it would on a real machine, through scripts/sim-run
 // (simulated adapters at /dev/ttyACM0 onward, named by the stand-in device manager): the
-// default adapter, one picked by serial number, every adapter at once for flash, and no
-// adapter or an adapter in use (status 3, nothing sent: the simulators' reports say so).
+// default adapter, one picked by serial number, every adapter at once for flash, every
+// command in one session against the simulator program, and no adapter or an adapter in
+// use (status 3, nothing sent: the simulators' reports say so).
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/ctl_sim.hpp"
@@ -128,6 +131,57 @@ TEST_F(CtlSimRun, AnAdapterInUseIsLeftAloneWithStatusThree) {
     EXPECT_RUN(run.result, 0);
     EXPECT_EQ(document(run.result)["adapter"]["port"], "/dev/ttyACM1");
     EXPECT_EQ(run.reports[0].adapter.at("requests"), "0");
+}
+
+TEST_F(CtlSimRun, EveryCommandAgainstTheSimulatorProgram) {
+    // One bench session on the adapter found at /dev/ttyACM0: each command's status is
+    // told on a line of its own, its output goes to a log shown when a status is wrong.
+    ctltest::TempDir dir;
+    const std::vector<std::pair<std::string, std::string>> session = {
+        {"list", "list"},
+        {"info", "info 10"},
+        {"get", "get 10 temperature canWatchdog 0x805"},
+        {"set", "set 10 canWatchdog=150"},
+        {"config", "config 11 --watchdog 250 --current-limit 4"},
+        {"save", "save 10"},
+        {"blink", "blink 10"},
+        {"clear", "clear 10 errors"},
+        {"zero", "zero 10"},
+        {"calibrate", "calibrate 10"},
+        {"test-encoder", "test-encoder 10 main"},
+        {"mode", "mode 10 position-pid"},
+        {"enable", "enable 10"},
+        {"disable", "disable 10"},
+        {"backup", "backup 11 " + dir.file("backup.json")},
+        {"restore", "restore 10 " + dir.file("backup.json")},
+        {"watch", "watch 10 11 --duration 1 --csv " + dir.file("watch.csv")},
+        {"flash", "flash 12"},
+        {"reset", "reset 10"},
+    };
+    std::string script;
+    for (const auto& [name, args] : session)
+        script += ctltest::toolPath() + " --no-color " + args + " >>" + dir.file("log") +
+                  " 2>&1; echo \"" + name + " $?\"\n";
+    const SimRun run = simRun(1, {"--version-after-update", "12=2.5.0"}, {"bash", "-c", script});
+    EXPECT_RUN(run.result, 0);
+    std::string expected;
+    for (const auto& step : session) expected += step.first + " 0\n";
+    EXPECT_EQ(run.result.out, expected) << ctltest::readFile(dir.file("log"));
+
+    ASSERT_EQ(run.reports.size(), 1u);
+    const auto& drives = run.reports[0].drives;
+    EXPECT_NE(drives.at(10).at("writes"), "0");
+    EXPECT_NE(drives.at(11).at("writes"), "0");
+    EXPECT_EQ(drives.at(12).at("pages"), "43");
+    EXPECT_EQ(drives.at(12).at("verified"), "1");
+    EXPECT_EQ(drives.at(12).at("firmware"), "2.5.0");
+    // The watch recorded every cycle the simulator answered, one row per drive.
+    const std::string csv = ctltest::readFile(dir.file("watch.csv"));
+    const long rows = static_cast<long>(std::count(csv.begin(), csv.end(), '\n')) - 1;
+    const long cycles = std::stol(drives.at(10).at("updates"));
+    EXPECT_GT(cycles, 0);
+    EXPECT_EQ(drives.at(11).at("updates"), drives.at(10).at("updates"));
+    EXPECT_EQ(rows, 2 * cycles);
 }
 
 TEST(CtlNoAdapter, NoneConnectedGivesStatusThree) {
