@@ -6,6 +6,7 @@
 #include <map>
 #include <set>
 
+#include <qorvex/driver/kestrix_types.hpp>
 #include <qorvex/driver/tornel.hpp>
 
 #include "ctl/adapter.hpp"
@@ -438,11 +439,11 @@ int configCommand(Context& context) {
                                   Value{&registerById(R::canTermination), {}}};
         if (!readRegisters(k, id, now)) throw failed("the CAN settings (reading the present ones)");
         const uint16_t newId = change.canId.value_or(id);
-        if (newId < 10 || newId > 2000)
-            throw usageError(
-                "drive " + std::to_string(id) +
-                "'s CAN id is outside 10 to 2000, the ids its CAN settings can be written with: "
-                "give --can-id");
+        if (newId < qorvex::kLowestDriveId || newId > qorvex::kHighestDriveId)
+            throw usageError("drive " + std::to_string(id) + "'s CAN id is outside " +
+                             std::to_string(qorvex::kLowestDriveId) + " to " +
+                             std::to_string(qorvex::kHighestDriveId) +
+                             ", the ids its CAN settings can be written with: give --can-id");
         auto rate = change.canRate;
         if (!rate) rate = rateFromBitsPerSecond(now[0].asUnsigned());
         if (!rate)

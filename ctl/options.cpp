@@ -15,6 +15,12 @@ constexpr const char* kFooter =
 3 no adapter found or the adapter is in use; 130/143 interrupted.
 Run 'tornelctl COMMAND --help' for a command's options, 'man tornelctl' for more.)";
 
+// The ids a drive can be given, as the library bounds them.
+std::string idRange() {
+    return std::to_string(qorvex::kLowestDriveId) + " to " +
+           std::to_string(qorvex::kHighestDriveId);
+}
+
 struct ModeEntry {
     const char* name;
     qorvex::TornelMode_E mode;
@@ -72,8 +78,8 @@ void checkCommand(const CLI::App& sub, const Raw& raw, Options& o) {
     if (c == "config") {
         if (!raw.canId.empty()) {
             const auto v = parseUnsigned(raw.canId);
-            if (!v || *v < 10 || *v > 2000)
-                throw bad("--can-id", raw.canId, "an id from 10 to 2000");
+            if (!v || *v < qorvex::kLowestDriveId || *v > qorvex::kHighestDriveId)
+                throw bad("--can-id", raw.canId, "an id from " + idRange());
             o.config.canId = static_cast<uint16_t>(*v);
         }
         if (!raw.canRate.empty()) {
@@ -258,7 +264,7 @@ Parsed parseCommandLine(int argc, const char* const argv[]) {
 
     CLI::App* config =
         simple("config", "CAN id and rate, watchdog, termination, current limit, torque bandwidth");
-    config->add_option("--can-id", raw.canId, "new CAN id, 10 to 2000");
+    config->add_option("--can-id", raw.canId, "new CAN id, " + idRange());
     config->add_option("--can-rate", raw.canRate, "new CAN data rate")
         ->check(CLI::IsMember({"1M", "2M", "5M", "8M"}));
     config->add_option("--watchdog", raw.watchdog, "CAN time-out in ms, 0 = off");

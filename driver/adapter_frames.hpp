@@ -24,11 +24,6 @@ constexpr int32_t kGenericAnswerMax = 2 + kMaxCanData;
 constexpr int kPingSlots = 16;
 constexpr int32_t kPingAnswerMax = 1 + 2 * kPingSlots;
 
-// Drive CAN ids in use on the adapter's bus; a discovery answer beyond them means two
-// drives answered at once.
-constexpr uint16_t kLowestDriveId = 10;
-constexpr uint16_t kHighestDriveId = 2000;
-
 // A version from its four wire bytes, lowest first.
 constexpr version_ut makeVersion(char tag, uint8_t revision, uint8_t minor, uint8_t major) {
     // Built from the bytes so that the value does not depend on union punning.

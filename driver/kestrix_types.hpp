@@ -33,6 +33,11 @@ enum KestrixMode_E : int32_t {
     UPDATE = 1,  // the update loop runs
 };
 
+// The CAN ids a drive can be given; a discovery answer beyond them means two drives
+// answered at once.
+constexpr uint16_t kLowestDriveId = 10;
+constexpr uint16_t kHighestDriveId = 2000;
+
 // A firmware version as it travels: tag, revision, minor, major. `i` reads the same
 // four bytes as one little-endian number, so comparing `i` orders versions.
 union version_ut {
