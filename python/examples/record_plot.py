@@ -93,7 +93,8 @@ def main() -> int:
           f"update loop at {rate} cycles/s")
     for d in drives:
         print(f"drive {d.can_id}: final position {positions[d.can_id][-1]:+.3f}, "
-              f"target {targets[d.can_id][-1]:+.3f}")
+              f"target {targets[d.can_id][-1]:+.3f}, "
+              f"furthest from 0 {max(abs(p) for p in positions[d.can_id]):.3f}")
     print(f"plot written to {args.output}")
     return 0
 

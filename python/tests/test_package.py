@@ -172,8 +172,9 @@ def test_record_plot_example(sim_factory, tmp_path):
                           capture_output=True, text=True, timeout=120)
     assert proc.returncode == 0, proc.stdout + proc.stderr
     assert re.search(r"recorded \d+ samples of 3 drives", proc.stdout)
-    finals = [float(m) for m in re.findall(r"final position ([-+][0-9.]+)", proc.stdout)]
-    assert len(finals) == 3 and all(abs(p) > 0.01 for p in finals)  # they moved
+    # They moved (a slow loop may find a drive passing 0 at the end of its run).
+    furthest = [float(m) for m in re.findall(r"furthest from 0 ([0-9.]+)", proc.stdout)]
+    assert len(furthest) == 3 and all(p > 0.01 for p in furthest), proc.stdout
     assert out.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
     assert matplotlib.image.imread(str(out)).shape[:2] == (600, 900)
     report = sim.stop()
