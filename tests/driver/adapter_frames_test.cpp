@@ -83,7 +83,9 @@ TEST(LittleEndian, UsableInConstantExpressions) {
     constexpr uint8_t bytes[4] = {0x72, 0x04, 0x05, 0x03};
     static_assert(qorvex::getLe32(bytes) == 0x03050472u, "read at compile time");
     static_assert(qorvex::getLe16(bytes + 2) == 0x0305, "read at compile time");
-    static_assert(qorvex::makeVersion('r', 4, 5, 3).i == 0x03050472u, "tag lowest, major highest");
+    // A version's number is read at run time: a constant expression may not switch a
+    // union to its other member under every compiler.
+    EXPECT_EQ(qorvex::makeVersion('r', 4, 5, 3).i, 0x03050472u);  // tag lowest, major highest
     EXPECT_EQ(qorvex::makeVersion('d', 0, 2, 2).i, 0x02020064u);
 }
 

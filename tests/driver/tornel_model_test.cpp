@@ -40,7 +40,6 @@ std::string recordHex(const Tornel& t) {
 // Float bytes used below (little-endian): 1.0 = 00 00 80 3f, 2.0 = 00 00 00 40,
 // 3.0 = 00 00 40 40, 4.0 = 00 00 80 40, 0.5 = 00 00 00 3f, 2.5 = 00 00 20 40,
 // -1.0 = 00 00 80 bf, 8.0 = 00 00 00 41, quiet NaN = 00 00 c0 7f.
-const char* const kNaN = "00 00 c0 7f";
 
 struct PackCase {
     const char* name;
