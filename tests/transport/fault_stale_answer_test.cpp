@@ -13,9 +13,6 @@
 #include <string>
 #include <vector>
 
-#include <qorvex/transport/uartDevice.hpp>
-#include <qorvex/transport/usbDevice.hpp>
-
 #include "sim/pty_link.hpp"
 #include "sim/simulator.hpp"
 #include "support/capture.hpp"
@@ -24,9 +21,6 @@
 namespace {
 
 using Bytes = std::vector<unsigned char>;
-
-using Link = qtest::SerialLink;
-const auto& kLinks = qtest::kSerialLinks;
 
 struct Leftover {
     const char* name;
@@ -57,7 +51,7 @@ bool bytesWaiting(const std::string& path) {
 }
 
 TEST(StaleAnswer, NextRequestGetsItsOwnAnswer) {
-    for (const Link& link : kLinks) {
+    for (const qtest::SerialLink& link : qtest::kSerialLinks) {
         for (const Leftover& left : kLeftovers) {
             SCOPED_TRACE(std::string(link.name) + ", " + left.name);
             ksim::Simulator sim;
@@ -93,7 +87,7 @@ TEST(StaleAnswer, NextRequestGetsItsOwnAnswer) {
 // after the host stopped waiting is still on its way when the next request is written,
 // where the flush before it cannot reach it. The next exchange waits for it first.
 TEST(StaleAnswer, AnswerStillOnItsWayIsNotTakenForTheNext) {
-    for (const Link& link : kLinks) {
+    for (const qtest::SerialLink& link : qtest::kSerialLinks) {
         for (const int latencyMs : {2, 8}) {
             SCOPED_TRACE(std::string(link.name) + ", latency " + std::to_string(latencyMs) + " ms");
             // On a busy machine the host may itself be held up past its deadline and then

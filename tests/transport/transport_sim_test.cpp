@@ -6,9 +6,6 @@
 #include <memory>
 #include <vector>
 
-#include <qorvex/transport/uartDevice.hpp>
-#include <qorvex/transport/usbDevice.hpp>
-
 #include "sim/pty_link.hpp"
 #include "sim/simulator.hpp"
 #include "support/capture.hpp"
@@ -18,9 +15,6 @@ namespace {
 
 using Bytes = std::vector<unsigned char>;
 
-using Case = qtest::SerialLink;
-const auto& kCases = qtest::kSerialLinks;
-
 bool command(qorvex::Bus& bus, Bytes frame, int answerLength, int timeoutMs = 200) {
     frame.resize(frame.size() + 4);  // room for a trailer
     return bus.transmit(reinterpret_cast<char*>(frame.data()), static_cast<int>(frame.size() - 4),
@@ -28,7 +22,7 @@ bool command(qorvex::Bus& bus, Bytes frame, int answerLength, int timeoutMs = 20
 }
 
 TEST(TransportOnSimulator, CommandsGetTheirAnswersOnEachLink) {
-    for (const Case& c : kCases) {
+    for (const qtest::SerialLink& c : qtest::kSerialLinks) {
         SCOPED_TRACE(c.name);
         ksim::Simulator sim;
         ksim::PtyLink link(sim, c.framing);
@@ -45,7 +39,7 @@ TEST(TransportOnSimulator, CommandsGetTheirAnswersOnEachLink) {
 }
 
 TEST(TransportOnSimulator, UnpluggedAdapterEndsTheWaitAndFailsTheWrite) {
-    for (const Case& c : kCases) {
+    for (const qtest::SerialLink& c : qtest::kSerialLinks) {
         SCOPED_TRACE(c.name);
         ksim::Simulator sim;
         ksim::PtyLink link(sim, c.framing);
