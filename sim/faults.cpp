@@ -136,7 +136,7 @@ bool parseAction(const std::string& text, Fault& f, std::string* error) {
         {"disconnect", FaultKind::Disconnect},
         {"power-cycle", FaultKind::PowerCycle}};
     static const std::pair<const char*, FaultKind> valued[] = {
-        {"delay", FaultKind::Delay},     {"late", FaultKind::Late},
+        {"delay", FaultKind::Delay},     {"late", FaultKind::Late},       {"at", FaultKind::At},
         {"corrupt", FaultKind::Corrupt}, {"truncate", FaultKind::Truncate},
         {"extra", FaultKind::Extra},     {"garbage", FaultKind::Garbage}};
     if (parts.size() == 1) {

@@ -40,6 +40,9 @@ enum class FaultKind {
                    // host's timeout as the wait byte gives it (wait + 3 ms) for generic
                    // frames, the command's timeout for the others; counted from the
                    // request's arrival, link latency included
+    At,            // answer leaves `value` ms after the request's arrival, link latency
+                   // included: past any deadline the host may have, for hosts whose wait
+                   // the request does not tell (a 500 ms timeout sends a wait byte of 241)
     Corrupt,       // byte `value` of the answer on the wire is inverted
     Truncate,      // only the first `value` bytes of the answer on the wire are sent
     Extra,         // `value` extra bytes follow the answer
@@ -62,7 +65,7 @@ struct Fault {
 //   MATCH:  any | cmd:N | cmd:NAME (ping rate add generic begin end update reset)
 //           | step:reset|init|pageprog|boot | step:data[:PAGE[:FRAME]] | step:write[:PAGE]
 //           | generic:N | request:N, optionally followed by @CANID
-//   ACTION: noanswer | drive-silent | delay:MS | late[:MS] | corrupt:INDEX | truncate:N
+//   ACTION: noanswer | drive-silent | delay:MS | late[:MS] | at:MS | corrupt:INDEX | truncate:N
 //           | extra:N | garbage:N | adapter-reset | disconnect | power-cycle
 //   COUNT:  once (default) | always | N (times) | skip:N, several may follow
 // e.g. "step:data:7:17/noanswer", "step:init@11/power-cycle/skip:5", "cmd:update/noanswer/always".

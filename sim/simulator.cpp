@@ -400,6 +400,10 @@ Reply Simulator::Impl::handle(const uint8_t* f, size_t n,
                     wire.notBefore,
                     std::chrono::microseconds(hostTimeout(f, n) + std::chrono::milliseconds(v)));
                 break;
+            case FaultKind::At:
+                wire.notBefore = std::max(wire.notBefore,
+                                          std::chrono::microseconds(std::chrono::milliseconds(v)));
+                break;
             case FaultKind::Corrupt: wire.corruptAt = v; break;
             case FaultKind::Truncate: wire.truncateTo = v; break;
             case FaultKind::Extra: wire.extraBytes += v; break;
