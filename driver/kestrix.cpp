@@ -30,6 +30,11 @@ namespace {
 
 constexpr int kGenericSendBuffer = 96;
 
+// The rate command: request and answer lengths, and the adapter's time for it.
+constexpr uint32_t kRateRequestLength = 2;
+constexpr uint32_t kRateAnswerLength = 6;
+constexpr uint32_t kRateAnswerWithinMs = 50;
+
 constexpr const char* kDefaultSpiPath = "/dev/spidev0.0";
 constexpr const char* kDefaultUartPath = "/dev/ttyAMA0";
 
@@ -182,7 +187,19 @@ bool Kestrix::sendGenericFDCanFrame(uint16_t targetId, int32_t length, const uin
 bool Kestrix::configKestrixBaudrate(KestrixBaudrate_E rate, bool printVersionInfo) {
     baud = rate;
     const uint8_t payload = rate;
-    if (!sendBusFrame(BUS_FRAME_CONFIG_BAUDRATE, 50, &payload, 2, 6)) return false;
+    // This same request is the line's step probe (Bus::exchange): its answer begins with
+    // a byte no drive answer begins with, and it leaves the adapter at the rate this
+    // object holds, whatever the missed exchange was.
+    uint8_t probe[kRateRequestLength + Crc::kTrailerSize] = {};
+    encodeBusRequest(BUS_FRAME_CONFIG_BAUDRATE, &payload, kRateRequestLength, probe);
+    bus->setStepProbeRequest(probe, kRateRequestLength, kRateAnswerWithinMs);
+    if (!sendBusFrame(BUS_FRAME_CONFIG_BAUDRATE, kRateAnswerWithinMs, &payload, kRateRequestLength,
+                      kRateAnswerLength)) {
+        return false;
+    }
+    if (bus->getBytesReceived() == static_cast<int32_t>(kRateAnswerLength)) {
+        bus->setStepProbeAnswer(rxBytes(*bus), static_cast<int>(kRateAnswerLength));
+    }
 
     const version_ut firmware = decodeVersionAnswer(rxBytes(*bus), bus->getBytesReceived());
     if (!printVersionInfo) return true;

@@ -44,6 +44,9 @@ public:
 
 protected:
     int64_t monotonicUs() const override;
+    ProbeOutcome probeLine(char* request, int length,
+                           const std::function<bool(const char*, int)>& take,
+                           int64_t budgetUs) override;
 
 private:
     using Clock = std::chrono::steady_clock;
@@ -54,6 +57,9 @@ private:
     };
 
     Clock::time_point now() const { return Clock::now() + skipped_; }
+    // Hands a request that arrived at `arrived` to the simulator and puts its answer on
+    // its way; false once the device has gone.
+    bool send(const char* frame, int length, Clock::time_point arrived);
     // Takes what arrives by `deadline`, up to `responseLength` bytes.
     bool readUntil(Clock::time_point deadline, int responseLength);
     // The host waits until `t`: the link's clock jumps there.

@@ -3,6 +3,7 @@
 // opaque byte frames; the driver reads answers in place through getRxBuffer.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace qorvex {
@@ -39,30 +40,49 @@ public:
     virtual bool deviceGone() const { return false; }
 
     // One request and its answer, the way every adapter command goes out: transmit()
-    // waiting for `responseLength` bytes, with a settle step before it. `answerWithinMs`
-    // is how long the adapter itself may take to answer this request: the wait byte of
-    // a generic frame, or the command's own answer time.
+    // waiting for `responseLength` bytes, first putting the line back in step if the
+    // exchange before it missed. `answerWithinMs` is how long the adapter itself may take
+    // to answer this request: the wait byte of a generic frame, or the command's own
+    // answer time.
     //
     // Why: the adapter serves one request at a time, in order, and answers every one.
-    // An answer that comes after the host stopped waiting (the adapter waited for a
-    // drive almost as long as the host did, then the link added a few ms) is still on
-    // its way when the next request goes out; the flush before that request cannot drop
-    // bytes that have not arrived, so it would be read as the next request's answer,
-    // and every answer after it one exchange late. So after an exchange that ended
-    // without its whole answer (no answer, a short one, one that failed its CRC check,
-    // a thrown error), the next exchange first reads and drops what is still coming:
-    // until the missing answer has come whole, or until the adapter's own wait for the
-    // missed request plus kLinkMarginUs has passed with the line quiet. An exchange that
-    // got its whole answer costs nothing. The adapter object knows the wait and passes
-    // it here; the transport knows the line (dropLateAnswer), so USB, UART and SPI share
-    // this one mechanism. The update loop's frames do not go through here: its threads
-    // keep their one outstanding frame to themselves, and its answer is never owed.
+    // An answer that comes after the host stopped waiting is still on its way when the
+    // next request goes out; the flush before that request cannot drop bytes that have
+    // not arrived, so it would be read as the next request's answer, and every answer
+    // after it one exchange late. No wait on the clock can rule that out: how long the
+    // adapter takes to forward an answer is bounded by nothing the host sees. Order can:
+    // after an exchange that ended without its whole answer (no answer, a short one, one
+    // that failed its CRC check, a thrown error, a stop), the next exchange first sends
+    // the step probe (setStepProbe), a request whose answer no drive's answer can be
+    // taken for, and reads and drops everything until that answer has come. Whatever was
+    // still owed came before it. A probe that goes unanswered is sent once more; when
+    // neither is answered the link is lost for good (linkLost) and this throws
+    // kLinkLostText, as every later exchange does at once. Before a probe is known the
+    // old, weaker settle step serves: reading and dropping until the adapter's own wait
+    // plus kLinkMarginUs has passed. An exchange that got its whole answer costs nothing.
+    // The update loop's frames do not go through here: its threads keep their one
+    // outstanding frame to themselves.
     bool exchange(char* frame, int length, int timeoutMs, int responseLength, bool faultVerbose,
                   int answerWithinMs);
     // Link time an answer may need beyond the adapter's own wait: the request's way in,
     // the answer's way out and the adapter's own work, with room to spare over the few
     // ms a USB link takes.
     static constexpr int64_t kLinkMarginUs = 25000;
+    // What exchange() throws once the line cannot be put back in step.
+    static constexpr const char* kLinkLostText = "Fatal communication error!";
+
+    // The step probe: a request (`requestLength` bytes, unframed) and the exact answer
+    // the adapter gives it, which must begin with a byte that no drive answer begins
+    // with, and `answerWithinMs`, the adapter's own time for it. The adapter object sets
+    // it once it has seen that answer, and sets the request again whenever what it must
+    // say changes; a request set before any answer waits for one.
+    void setStepProbeRequest(const uint8_t* request, int requestLength, int answerWithinMs);
+    void setStepProbeAnswer(const uint8_t* answer, int answerLength);
+    // True when the last exchange left an answer owed: the next one probes first.
+    bool outOfStep() const { return answerOwed_; }
+    // True once the line could not be put back in step or the device has gone: every
+    // later exchange on this object fails.
+    bool linkLost() const { return lost_ || deviceGone(); }
 
     int32_t getBytesReceived() const { return bytesReceived; }
     BusType_E getType() const { return busType; }
@@ -76,6 +96,20 @@ public:
 protected:
     Bus() = default;
     explicit Bus(BusType_E type) : busType(type) {}
+
+    // What became of writing the step probe and reading for its answer.
+    enum class ProbeOutcome { Answered, NoAnswer, Stopped, Gone, Unsupported };
+    // Frames `request` in place as the link frames requests (room for the trailer
+    // behind it), writes it without dropping what is waiting, then hands every byte the
+    // link brings, in order, to `take` until `take` returns true (Answered) or `budgetUs`
+    // has passed (NoAnswer). A stop request ends a wait the way an answer wait ends.
+    // A link that cannot do this returns Unsupported and the settle step serves.
+    virtual ProbeOutcome probeLine(char* request, int length,
+                                   const std::function<bool(const char*, int)>& take,
+                                   int64_t budgetUs);
+    // Frames an answer in place as the link carries it (its CRC trailer on UART and
+    // SPI), so that the probe's answer can be recognised byte for byte on the line.
+    virtual int frameAnswer(char* /*answer*/, int length) { return length; }
 
     // The line part of the settle step: reads and drops what the adapter sends for up to
     // `budgetUs`, and stops early once `answerLength` answer bytes (and the link's own
@@ -93,13 +127,35 @@ protected:
     char rxBuffer[kRxBufferSize];
 
 private:
-    // Waits out the answer still owed by the last exchange, if it missed (see exchange).
+    // Before a request goes out after a miss: true when the line is in step again (or was
+    // settled the old way), false when a stop request cut it short and nothing may be
+    // sent; throws kLinkLostText when it cannot be put back in step.
+    bool restoreStep();
+    // Sends the probe until its answer is seen, at most kStepProbeTries times.
+    ProbeOutcome probeForStep();
+    // The settle step for a link without a probe: waits out the owed answer's time.
     void settle();
+    // Records that the exchange just made ended without its whole answer.
+    void owe(int missingBytes, int64_t sentAtUs, int timeoutMs, int answerWithinMs);
 
-    // An answer of `owedBytes` may still come until `owedUntilUs` (monotonicUs).
+    static constexpr int kStepProbeTries = 2;
+    static constexpr int kMaxProbeFrame = 16;
+
+    // All of these belong to the thread making exchanges (one at a time, by contract).
+    // An answer of `owedBytes_` may still come until `owedUntilUs_` (monotonicUs), and the
+    // adapter may still be busy with its request for `owedForMs_`.
     bool answerOwed_ = false;
     int owedBytes_ = 0;
     int64_t owedUntilUs_ = 0;
+    int owedForMs_ = 0;
+    // Set when the line could not be put back in step.
+    bool lost_ = false;
+    // The step probe (setStepProbeRequest, setStepProbeAnswer); lengths 0 until set.
+    uint8_t probeRequest_[kMaxProbeFrame] = {};
+    int probeRequestLength_ = 0;
+    int probeWithinMs_ = 0;
+    uint8_t probeAnswer_[kMaxProbeFrame] = {};
+    int probeAnswerLength_ = 0;
 };
 
 }  // namespace qorvex

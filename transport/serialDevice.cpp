@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include <qorvex/transport/stop_request.hpp>
+
 #include "transport/clock.hpp"
 #include "transport/serial_line.hpp"
 
@@ -53,6 +55,32 @@ int32_t SerialDevice::readAnswer(int64_t wanted, int timeoutMs) {
         bytesReceived = readWithin(fd_, rxBuffer, capped, deadline);
     }
     return bytesReceived;
+}
+
+Bus::ProbeOutcome SerialDevice::probeLine(char* request, int length,
+                                          const std::function<bool(const char*, int)>& take,
+                                          int64_t budgetUs) {
+    const int total = frameRequest(request, std::max(length, 0));
+    errno = 0;
+    if (write(fd_, request, static_cast<size_t>(total)) != total) {
+        const int err = errno;
+        if (err == EIO || err == ENXIO || err == ENODEV) gone_ = true;
+        return gone_ ? ProbeOutcome::Gone : ProbeOutcome::NoAnswer;
+    }
+    std::lock_guard<std::mutex> lock(readMutex_);
+    const Deadline deadline(budgetUs);
+    char piece[256];
+    for (;;) {
+        const int n = readWithin(fd_, piece, static_cast<int>(sizeof piece), deadline, true);
+        if (n > 0) {
+            if (take(piece, n)) return ProbeOutcome::Answered;
+            continue;
+        }
+        if (qorvex::stopRequested()) return ProbeOutcome::Stopped;
+        // Nothing, with time left: the line has hung up.
+        if (!deadline.expired()) return ProbeOutcome::Gone;
+        return ProbeOutcome::NoAnswer;
+    }
 }
 
 void SerialDevice::flushReceiveBuffer() {

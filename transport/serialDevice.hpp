@@ -40,6 +40,14 @@ protected:
     // Waits for the answer to the request just written; true when it came.
     virtual bool awaitAnswer(int responseLength, int timeoutMs, bool faultVerbose) = 0;
 
+    // The step probe on a serial line: written without the flush (an earlier probe's
+    // answer may be on its way), then the line read as a stream.
+    ProbeOutcome probeLine(char* request, int length,
+                           const std::function<bool(const char*, int)>& take,
+                           int64_t budgetUs) override;
+    // Answers are framed as requests are (a CRC trailer on UART, nothing on USB).
+    int frameAnswer(char* answer, int length) override { return frameRequest(answer, length); }
+
     // Clears the start of the receive buffer, then reads up to `wanted` bytes (at most
     // the buffer's size) within `timeoutMs`. Returns bytesReceived.
     int32_t readAnswer(int64_t wanted, int timeoutMs);

@@ -25,7 +25,7 @@ void makeRawSettings(termios& settings) {
     settings.c_cc[VMIN] = 0;
 }
 
-int readWithin(int fd, char* buffer, int wanted, const Deadline& requested) {
+int readWithin(int fd, char* buffer, int wanted, const Deadline& requested, bool firstPiece) {
     int got = 0;
     bool lastReadGotData = false;
     constexpr int64_t kGraceUs = int64_t{kStopGraceMs} * 1000;
@@ -60,6 +60,7 @@ int readWithin(int fd, char* buffer, int wanted, const Deadline& requested) {
             const ssize_t n = read(fd, buffer + got, static_cast<size_t>(wanted - got));
             if (n > 0) {
                 got += static_cast<int>(n);
+                if (firstPiece) break;
                 lastReadGotData = true;
                 continue;
             }

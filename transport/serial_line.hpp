@@ -19,7 +19,10 @@ void makeRawSettings(termios& settings);
 // the deadline passes are still taken, as long as they keep coming without a pause.
 // A stop request (stop_request.hpp) that comes while more than kStopGraceMs remain
 // ends the wait at once; one already there when the wait begins cuts it to
-// kStopGraceMs. Returns the number of bytes stored (0 to `wanted`).
-int readWithin(int fd, char* buffer, int wanted, const Deadline& deadline);
+// kStopGraceMs. Returns the number of bytes stored (0 to `wanted`). With `firstPiece`
+// it returns as soon as one read has brought anything, for a caller that reads a stream
+// rather than an answer of known length.
+int readWithin(int fd, char* buffer, int wanted, const Deadline& deadline,
+               bool firstPiece = false);
 
 }  // namespace qorvex

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <iostream>
 
+#include <qorvex/transport/stop_request.hpp>
+
 #include "transport/clock.hpp"
 #include "transport/debug_dump.hpp"
 
@@ -26,6 +28,8 @@ constexpr const char* kTooLong = "[SPI] Frame too long for one transfer";
 // charged kPollChargeUs, so a timeout of T ms allows 2.5 * T polls.
 constexpr int64_t kPollPauseUs = 200;
 constexpr int64_t kPollChargeUs = 400;
+// How many bytes the step probe clocks at a time once the adapter has begun an answer.
+constexpr int kProbePiece = 16;
 
 class SpidevPort : public SpiPort {
 public:
@@ -187,6 +191,41 @@ void SpiDevice::dropLateAnswer(int answerLength, int64_t budgetUs) {
         }
         if (deadline.expired()) return;
         qorvex::pauseUs(kPollPauseUs);
+    }
+}
+
+qorvex::Bus::ProbeOutcome SpiDevice::probeLine(char* request, int length,
+                                               const std::function<bool(const char*, int)>& take,
+                                               int64_t budgetUs) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const int total = static_cast<int>(crc_.addCrcToBuf(request, static_cast<unsigned int>(length)));
+    char piece[kProbePiece] = {};
+    clock(request, piece, total);
+    if (take(piece, total)) return ProbeOutcome::Answered;
+
+    // As an answer wait: a stop request that is already there cuts the wait to the
+    // grace, so an orderly shutdown still gets its exchanges; one that comes later ends it.
+    constexpr int64_t kGraceUs = int64_t{qorvex::kStopGraceMs} * 1000;
+    const bool graced = qorvex::stopRequested() && budgetUs > kGraceUs;
+    const qorvex::Deadline deadline(graced ? kGraceUs : budgetUs);
+    for (;;) {
+        if (!graced && qorvex::stopRequested() && deadline.remainingUs() > kGraceUs)
+            return ProbeOutcome::Stopped;
+        if (deadline.expired())
+            return qorvex::stopRequested() ? ProbeOutcome::Stopped : ProbeOutcome::NoAnswer;
+        char idle = 0;
+        char first = 0;
+        clock(&idle, &first, 1);
+        if (first == 0) {
+            qorvex::pauseUs(kPollPauseUs);
+            continue;
+        }
+        // The adapter holds an answer: take its first byte, then clock on in pieces
+        // (zeros once it has no more to say) until the line is idle again.
+        if (take(&first, 1)) return ProbeOutcome::Answered;
+        std::memset(txBuffer_, 0, sizeof piece);
+        clock(txBuffer_, piece, static_cast<int>(sizeof piece));
+        if (take(piece, static_cast<int>(sizeof piece))) return ProbeOutcome::Answered;
     }
 }
 

@@ -65,6 +65,14 @@ protected:
     // and clocks in a late answer whole once it begins, so that none of it is left for
     // the next request.
     void dropLateAnswer(int answerLength, int64_t budgetUs) override;
+    // The step probe: the request clocked out (what comes in meanwhile is part of the
+    // stream), then polls as receive() does and clocks out whatever the adapter holds.
+    ProbeOutcome probeLine(char* request, int length,
+                           const std::function<bool(const char*, int)>& take,
+                           int64_t budgetUs) override;
+    int frameAnswer(char* answer, int length) override {
+        return static_cast<int>(crc_.addCrcToBuf(answer, static_cast<unsigned int>(length)));
+    }
 
 private:
     static constexpr int kTxSize = kMaxPayload + Crc::kTrailerSize;

@@ -110,9 +110,9 @@ bool Uploader::sendInitCmd(bool wait) {
     } catch (const char*) {
         // A run of failed exchanges is expected while the drive restarts into its
         // bootloader; the answer stays zero and counts as no answer. Not so once the
-        // adapter itself has gone: nothing can answer any more, and a waiting run would
-        // go round on failed writes for ever.
-        if (kestrix->bus && kestrix->bus->deviceGone()) throw;
+        // adapter itself has gone, or the line could not be put back in step: nothing
+        // can be trusted to answer any more, and a waiting run would go round for ever.
+        if (kestrix->bus && kestrix->bus->linkLost()) throw;
     }
     if (isOk(answer)) {
         std::cout << "[KESTRIX] Bootloader detected!" << std::endl;
