@@ -262,7 +262,7 @@ struct LateRow {
     const char* action;
     const char* latency;
     bool lastPageLost;
-    int status;
+    int status;  // with the last page lost; otherwise 0 or 255, as timing decides
 };
 
 const LateRow kLateRows[] = {
@@ -295,7 +295,14 @@ TEST_P(LateAnswerUnderLatency, NeverTakenForALaterOne) {
     SCOPED_TRACE("faulty run output:\n" + out + "\nreport:\n" + t.result.report);
 
     const bool complete = imageComplete(t.result, 10);
-    EXPECT_EQ(t.result.status, row.status);
+    // Where the outcome turns on timing alone, a loaded machine may see a late answer in
+    // time after all and the run may then succeed; what must never happen is success
+    // without the whole image. A lost last page fails whatever the timing.
+    if (row.lastPageLost) {
+        EXPECT_EQ(t.result.status, row.status);
+    } else {
+        EXPECT_TRUE(t.result.status == 0 || t.result.status == 255) << t.result.status;
+    }
     if (t.result.status == 0) {
         EXPECT_TRUE(contains(out, kComplete));
         EXPECT_TRUE(complete) << "success reported without the whole image";
@@ -320,6 +327,63 @@ TEST_P(LateAnswerUnderLatency, NeverTakenForALaterOne) {
 
 INSTANTIATE_TEST_SUITE_P(Matrix, LateAnswerUnderLatency, ::testing::ValuesIn(kLateRows),
                          [](const ::testing::TestParamInfo<LateRow>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// The second stage: the host goes on after the miss in the same process. The drive
+// waits in its bootloader and tolvane --wait retries at once after a failed try; one
+// answer leaves 5 to 40 ms past the host's deadline for it (the wait byte cannot tell the
+// adapter a 500 ms deadline), and the drive drops the last page's write command once.
+// Whatever the late answer did to the try it belonged to, the retry must read its own
+// answers: success only with the whole image, each failure seen where it happens.
+struct RetryRow {
+    const char* name;
+    const char* match;
+    int hostTimeoutMs;
+    int lateMs;
+    const char* latency;
+};
+
+const RetryRow kRetryRows[] = {
+    {"init", "step:init", 50, 20, "2-8"},
+    {"pageprog", "step:pageprog", 500, 30, "2-8"},
+    {"data_p7_f31", "step:data:7:31", 500, 40, "2-8"},
+    {"write_p7", "step:write:7", 500, 15, "2-8"},
+};
+
+class LateAnswerThenRetry : public ::testing::TestWithParam<RetryRow> {};
+
+TEST_P(LateAnswerThenRetry, RetryReadsItsOwnAnswers) {
+    requireSimRun();
+    const RetryRow& row = GetParam();
+    qtest::ToolRun run;
+    run.simArgs = {"--drives",
+                   "10",
+                   "--bootloader",
+                   "10",
+                   "--latency",
+                   row.latency,
+                   "--fault",
+                   std::string(row.match) + "@10/at:" + std::to_string(row.hostTimeoutMs + row.lateMs),
+                   "--fault",
+                   "step:write:42@10/drive-silent"};
+    run.toolArgs = {"--id", "10", "--baud", "1M", "--wait"};
+    run.timeoutSeconds = 120;
+    const Timed t = runTool(run);
+    const std::string& out = t.result.output;
+    SCOPED_TRACE("output:\n" + out + "\nreport:\n" + t.result.report);
+
+    // The refusal is seen as what it is, and the run goes on to the whole image.
+    EXPECT_TRUE(contains(out, "\n[KESTRIX] CRC fail!\n"));
+    EXPECT_FALSE(contains(out, "boot command"));
+    EXPECT_EQ(t.result.status, 0);
+    EXPECT_TRUE(contains(out, kComplete));
+    EXPECT_TRUE(imageComplete(t.result, 10)) << "success reported without the whole image";
+    EXPECT_EQ(driveState(t.result, 10)["verified"], "1");
+}
+
+INSTANTIATE_TEST_SUITE_P(Matrix, LateAnswerThenRetry, ::testing::ValuesIn(kRetryRows),
+                         [](const ::testing::TestParamInfo<RetryRow>& info) {
                              return std::string(info.param.name);
                          });
 

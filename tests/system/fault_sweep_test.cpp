@@ -249,4 +249,96 @@ INSTANTIATE_TEST_SUITE_P(Faults, LateSweep,
                              return std::string(info.param.name);
                          });
 
+// The second stage: after an upload that failed on an answer late by 5 to 40 ms past the
+// host's deadline, the host goes on with the same adapter object: first a frame to a CAN
+// id no drive has (whose failure the late "OK" must not turn into an answer), then
+// waiting runs, as tolvane's --wait loop and a program's retry make them, with the drive
+// dropping the last page's write command once. Whatever happened before, an answer is
+// never taken for another request's: no run reports success without the whole image,
+// and the drive ends with it.
+TEST(RetrySweep, SameObjectGoesOnAfterALateAnswer) {
+    const ksim::Bytes expected = expectedImage();
+    // Where an answer can be late: the reset request, the init try, the page program,
+    // the first, a middle and the last data frame and the write of every page, the boot.
+    std::vector<uint64_t> exchanges = {1, 2, 3};
+    for (uint64_t page = 0; page < kPages; ++page) {
+        const uint64_t first = 4 + page * 33;
+        for (const uint64_t frame : {0, 17, 31}) exchanges.push_back(first + frame);
+        exchanges.push_back(first + 32);
+    }
+    exchanges.push_back(kUploadExchanges);
+
+    ksim::Fault lastWriteLost;
+    lastWriteLost.match = ksim::Match::onBootStep(ksim::BootStep::Write, kPages - 1);
+    lastWriteLost.kind = ksim::FaultKind::DriveSilent;
+
+    std::vector<std::string> problems;
+    int falseAnswers = 0;
+    int linkLost = 0;
+    {
+        Quiet quiet;
+        for (const uint64_t k : exchanges) {
+            const uint32_t lateMs = 5 + static_cast<uint32_t>(k * 13 % 36);
+            ksim::AdapterConfig adapter;
+            adapter.latencyMin = std::chrono::milliseconds(2);
+            adapter.latencyMax = std::chrono::milliseconds(8);
+            adapter.latencySeed = static_cast<uint32_t>(k);
+            ksim::Simulator sim(adapter);
+            ksim::DriveConfig drive;
+            drive.canId = kDrive;
+            sim.addDrive(drive);
+            ksim::Fault late;
+            // Only an exchange of the first upload: past it, the k-th generic frame may be
+            // the frame to the absent drive, with a timeout of its own.
+            late.match = ksim::Match::onGeneric(k).to(kDrive);
+            late.kind = ksim::FaultKind::At;
+            late.value = static_cast<uint32_t>(hostTimeoutMs(k)) + lateMs;
+            sim.addFault(late);
+            sim.addFault(lastWriteLost);
+
+            const std::string where = "exchange " + std::to_string(k) + " (" +
+                                      std::to_string(lateMs) + " ms late): ";
+            const auto check = [&](bool reportedSuccess, const char* stage) {
+                if (reportedSuccess && !imageComplete(sim, expected))
+                    problems.push_back(where + stage + " reported success, image incomplete");
+            };
+            try {
+                qorvex::Kestrix kestrix(qorvex::BAUD_1M, false,
+                                        std::make_shared<ksim::DirectLink>(sim));
+                qorvex::Uploader uploader(&kestrix);
+                bool done = false;
+                try {
+                    done = uploader.perform(kDrive, false);
+                } catch (const char*) {
+                }
+                check(done, "the first run");
+
+                const uint8_t ping[2] = {0x13, 0x00};
+                uint8_t answer[64] = {};
+                if (kestrix.sendGenericFDCanFrame(11, 2, ping, answer, 50) && answer[0] == 'O') {
+                    ++falseAnswers;
+                    problems.push_back(where + "a frame to an absent drive was answered OK");
+                }
+                for (int retry = 0; retry < 3 && !done; ++retry) {
+                    try {
+                        done = uploader.perform(kDrive, true);
+                    } catch (const char*) {
+                        done = false;
+                    }
+                    check(done, "a retry");
+                }
+            } catch (const char*) {
+                ++linkLost;
+            }
+            if (!(imageComplete(sim, expected) && sim.imageVerified(kDrive)))
+                problems.push_back(where + "the drive was not brought to the whole image");
+        }
+    }
+    std::cout << exchanges.size() << " late answers, each followed by a frame to an absent "
+              << "drive and retries on the same object: " << falseAnswers
+              << " false answers, " << linkLost << " links lost, " << problems.size()
+              << " problems" << std::endl;
+    EXPECT_EQ(problems, std::vector<std::string>{});
+}
+
 }  // namespace

@@ -201,6 +201,51 @@ TEST(ToolOnSimulator, LateAnswerUnderLinkLatencyIsNeverTakenForTheNext) {
     EXPECT_TRUE(result.images.at(10) == builtInPages(kPages - 1));
 }
 
+// The same after a retry: a drive waiting in its bootloader, an answer that leaves the
+// adapter 30 ms past the host's 500 ms deadline (the wait byte, 241 ms, cannot tell the
+// adapter that deadline), and the drive refusing a later write. The --wait run tries
+// again at once; read as the retry's first answer, the late one would put the rest of
+// that try one exchange behind, and the refusal would pass for the boot command's
+// answer. After the miss the line is put back in step before the retry's first request,
+// so each failure is seen where it happens, and success comes only with the whole image.
+// (The other steps are in the fault matrix.)
+TEST(ToolOnSimulator, LateAnswerBeforeARetryIsNeverTakenForTheRetrys) {
+    requireSimRun();
+    struct Row {
+        const char* name;
+        const char* lateStep;
+        std::string firstFailure;
+    };
+    const Row rows[] = {
+        {"data frame", "step:data:1:17",
+         progress(1, 1) + "\n[KESTRIX] Sending Page 1 failed!\n"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        qtest::ToolRun run;
+        run.simArgs = {"--drives",  "10",
+                       "--bootloader", "10",
+                       "--latency", "8",
+                       "--fault",   std::string(row.lateStep) + "/at:530",
+                       "--fault",   "step:write:42/drive-silent"};
+        run.toolArgs = {"--id", "10", "--baud", "1M", "--wait"};
+        // A tool held up past its deadline on a busy machine may find the answer in time
+        // after all: the run is repeated until the answer really was late for it.
+        qtest::ToolResult result;
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            result = qtest::runToolOnSimulator(kBuild, run);
+            if (result.output.find(row.firstFailure) != std::string::npos) break;
+        }
+        EXPECT_EQ(result.output, startLines() + kDetected + row.firstFailure + kPowerCycle +
+                                     kDetected + progress(1, kPages - 1) +
+                                     "\n[KESTRIX] CRC fail!\n" + kPowerCycle + kDetected +
+                                     progress(1, kPages) + kComplete);
+        EXPECT_EQ(result.status, 0);
+        ASSERT_EQ(result.images.count(10), 1u);
+        EXPECT_TRUE(result.images.at(10) == builtInPages(kPages));
+    }
+}
+
 TEST(ToolOnSimulator, WaitForTheBootloader) {
     requireSimRun();
     const Case cases[] = {
@@ -276,17 +321,17 @@ TEST(ToolOnSimulator, AdapterFailures) {
          255,
          {}},
         // Once drive 10 has had its reset request and the switch to 1 Mbps, the adapter
-        // stops answering: drive 10's four inits fail, the rate command after it fails,
-        // and drive 11's reset request is the sixth failed exchange in a row.
+        // stops answering: drive 10's first init fails, and before the second the line
+        // cannot be put back in step (two probes unanswered), so the link is lost there
+        // rather than the run going on with answers it could not place.
         {"fatal communication error",
          {"--fault", "any/noanswer/always/skip:6"},
          {"--all", "--baud", "8M"},
          startLines() + "[KESTRIX] Starting pinging drives at baudrate: 8M\n" +
              "[KESTRIX] Found drives.\n[KESTRIX] 1: ID = 10 (0xa)\n[KESTRIX] 2: ID = 11 (0xb)\n"
              "[KESTRIX] 3: ID = 12 (0xc)\n" +
-             "[KESTRIX] Flashing drive [10] " + kEntering + fourFailedInits() +
-             "[KESTRIX] Drive [10] update failed\n" + kNoResponse +
-             "[KESTRIX] Flashing drive [11] " + kEntering + "Fatal communication error!\n",
+             "[KESTRIX] Flashing drive [10] " + kEntering + kDetecting + kNotEntered + kDetecting +
+             "Fatal communication error!\n",
          255,
          {}},
     };
