@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include <qorvex/driver/value_bounds.hpp>
 #include <qorvex/transport/spiDevice.hpp>
 #include <qorvex/transport/uartDevice.hpp>
 #include <qorvex/transport/usbDevice.hpp>
@@ -195,6 +196,33 @@ qorvex::KestrixBaudrate_E toRate(py::handle value) {
     }
     throw py::value_error("rate must be 1, 2, 5 or 8 (Mbps), not " +
                           py::repr(value).cast<std::string>());
+}
+
+double toDouble(py::handle value, const std::string& what) {
+    const double number = PyFloat_AsDouble(value.ptr());
+    if (number == -1.0 && PyErr_Occurred()) {
+        if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw py::error_already_set();
+        PyErr_Clear();
+        throw py::value_error("value " + py::repr(value).cast<std::string>() + " for " + what +
+                              ": " + qorvex::kFloatRangeText);
+    }
+    return number;
+}
+
+std::vector<uint8_t> bufferBytes(py::handle value, const char* what) {
+    if (!PyObject_CheckBuffer(value.ptr()) || py::isinstance<py::str>(value))
+        throw py::type_error(std::string(what) +
+                             " must be bytes, bytearray or memoryview, not " +
+                             std::string(Py_TYPE(value.ptr())->tp_name));
+    Py_buffer view;
+    // Strides and format allowed: whatever the layout, PyBuffer_ToContiguous below copies
+    // the elements in their logical order.
+    if (PyObject_GetBuffer(value.ptr(), &view, PyBUF_FULL_RO) != 0) throw py::error_already_set();
+    std::vector<uint8_t> bytes(static_cast<std::size_t>(view.len));
+    const int copied = bytes.empty() ? 0 : PyBuffer_ToContiguous(bytes.data(), &view, view.len, 'C');
+    PyBuffer_Release(&view);
+    if (copied != 0) throw py::error_already_set();
+    return bytes;
 }
 
 }  // namespace qorvex_py

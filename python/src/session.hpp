@@ -23,6 +23,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <qorvex/driver/kestrix.hpp>
 
@@ -153,5 +154,15 @@ bool toInteger(py::handle value, long long& out);
 uint16_t toCanId(py::handle value);
 // 1, 2, 5 or 8 (Mbps) as a rate (ValueError otherwise).
 qorvex::KestrixBaudrate_E toRate(py::handle value);
+
+// A number (int, float, anything with __float__) as a double for `what`: an int too
+// large for a double is ValueError with the library's "out of a float's range"; anything
+// that is not a number is TypeError.
+double toDouble(py::handle value, const std::string& what);
+
+// The bytes of any buffer (bytes, bytearray, memoryview, array), in logical order: a
+// strided or reversed view is copied element by element, never read as if it were
+// contiguous. TypeError for an object without the buffer protocol.
+std::vector<uint8_t> bufferBytes(py::handle value, const char* what);
 
 }  // namespace qorvex_py
