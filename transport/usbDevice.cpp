@@ -236,7 +236,7 @@ void UsbDevice::configure(int fd) {
 UsbDevice::~UsbDevice() { restoreSettings(); }
 
 void UsbDevice::restoreSettings() {
-    if (fd_ < 0 || !haveTiPrev_) return;
+    if (fd_ < 0 || !haveTiPrev_ || owner_.inherited()) return;
     // Closing must not drop the modem lines, or the adapter would see a hang-up.
     tiPrev_.c_cflag &= ~static_cast<tcflag_t>(HUPCL);
     tcsetattr(fd_, TCSANOW, &tiPrev_);

@@ -65,7 +65,8 @@ public:
     // device: a regular file is never written into.
     explicit UsbDevice(const std::string& devicePath, uint64_t id = 0);
     // Puts back the settings found at opening (with HUPCL cleared); SerialDevice then
-    // ends the exclusive mode and closes, which releases the lock.
+    // ends the exclusive mode and closes, which releases the lock. A child of fork()
+    // puts nothing back: the settings are those of the port its parent still uses.
     ~UsbDevice() override;
 
     // Reads up to `responseLength` bytes (at most the buffer size) within `timeoutMs`;

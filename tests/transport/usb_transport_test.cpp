@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -241,6 +242,41 @@ TEST(UsbSettings, EachPortGetsItsOwnSettingsBackWithHangupCleared) {
         EXPECT_EQ(after.c_cc[VMIN], before.c_cc[VMIN]);
         EXPECT_EQ(after.c_cc[VTIME], before.c_cc[VTIME]);
     }
+}
+
+// A child of fork() that drops its inherited copy leaves the parent's port as it was:
+// raw, held exclusively, and passing 0x0a unchanged both ways.
+TEST(UsbFork, ChildDroppingItsCopyLeavesTheParentsPortAlone) {
+    qtest::PtyPeer peer;
+    makeCooked(peer.slaveFd());
+    auto usb = std::make_unique<UsbDevice>(peer.slavePath());
+    const termios raw = settingsOf(peer.slaveFd());
+    const auto child = qtest::runInChild(
+        [&] {
+            usb.reset();
+            return 0;
+        },
+        20000);
+    ASSERT_EQ(child.exitCode, 0) << child.problem;
+
+    const termios after = settingsOf(peer.slaveFd());
+    EXPECT_EQ(after.c_iflag, raw.c_iflag);
+    EXPECT_EQ(after.c_oflag, raw.c_oflag);
+    EXPECT_EQ(after.c_lflag, raw.c_lflag);
+    int exclusive = 0;
+    ASSERT_EQ(ioctl(peer.slaveFd(), TIOCGEXCL, &exclusive), 0);
+    EXPECT_NE(exclusive, 0);
+
+    char frame[64] = {0x0a, 0x0a};
+    Bytes request;
+    std::thread device([&] {
+        request = peer.take(2);
+        peer.send(Bytes{0x0a, 0x01});
+    });
+    EXPECT_TRUE(usb->transmit(frame, 2, true, 5000, 2, true));
+    device.join();
+    EXPECT_EQ(request, (Bytes{0x0a, 0x0a}));
+    EXPECT_EQ(rx(*usb, 2), (Bytes{0x0a, 0x01}));
 }
 
 TEST(UsbOpen, MissingPortPrintsAndThrows) {
