@@ -104,6 +104,27 @@ Session::Session(Link link, const std::string& port, const std::string& serial,
                  qorvex::KestrixBaudrate_E rate, bool verbose)
     : link_(link), slot_(std::make_shared<ObserverSlot>()) {
     slot_->minTimeoutMs.store(testMinTimeoutMs.load());
+    // A slow device manager or a silent adapter can hold the opening for many seconds:
+    // Ctrl-C ends it (the library's "Adapter search stopped", or a failed set-up) and
+    // raises KeyboardInterrupt instead.
+    const InterruptScope interrupt;
+    raisePendingSignals();
+    try {
+        open(link, port, serial, rate, verbose);
+    } catch (...) {
+        raisePendingSignals();
+        throw;
+    }
+    if (PyErr_CheckSignals() != 0) {
+        // Opened in spite of the Ctrl-C: give the port back before raising.
+        const py::error_already_set interrupted;
+        destroyAdapter();
+        throw interrupted;
+    }
+}
+
+void Session::open(Link link, const std::string& port, const std::string& serial,
+                   qorvex::KestrixBaudrate_E rate, bool verbose) {
     py::gil_scoped_release nogil;
     std::lock_guard<std::mutex> lock(instancesMutex());
     std::shared_ptr<qorvex::Bus> bus = openTransport(link, port, serial, slot_);
@@ -111,6 +132,12 @@ Session::Session(Link link, const std::string& port, const std::string& serial,
     // Drive objects index the list while other threads may add to it: it must never
     // move, and the library lists at most kMaxTornels drives.
     kestrix_->tornels.reserve(qorvex::Kestrix::kMaxTornels);
+}
+
+void Session::destroyAdapter() {
+    py::gil_scoped_release nogil;
+    std::lock_guard<std::mutex> lock(instancesMutex());
+    kestrix_.reset();
 }
 
 Session::~Session() {
