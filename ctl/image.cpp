@@ -16,7 +16,7 @@
 
 namespace tornelctl {
 
-uint32_t applicationRegionBytes() { return kFlashEnd - qorvex::Uploader::kStartAddress; }
+uint32_t applicationRegionBytes() { return qorvex::Uploader::kApplicationRegionBytes; }
 
 uint32_t Image::pages() const {
     return (size + qorvex::Uploader::kPageSize - 1) /
@@ -68,7 +68,7 @@ Image loadImage(const std::string& path) {
                                      : "more than " + std::to_string(applicationRegionBytes());
         char region[96];
         std::snprintf(region, sizeof region, "0x%08X to 0x%08X", qorvex::Uploader::kStartAddress,
-                      kFlashEnd);
+                      qorvex::Uploader::kFlashEnd);
         throw usageError("image " + path + " is " + size + " bytes; a drive holds at most " +
                          std::to_string(applicationRegionBytes()) + " bytes of firmware (" +
                          std::to_string(applicationRegionBytes() / qorvex::Uploader::kPageSize) +

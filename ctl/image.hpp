@@ -8,9 +8,7 @@
 
 namespace tornelctl {
 
-// The drive's bootloader writes the application from 0x08005000 (above the bootloader)
-// to the end of the drive's 128 KiB of flash at 0x08020000: 110,592 bytes, 54 pages.
-constexpr uint32_t kFlashEnd = 0x08020000;
+// The largest image a drive holds: the library's bound (Uploader::kApplicationRegionBytes).
 uint32_t applicationRegionBytes();
 
 struct Image {

@@ -7,6 +7,8 @@
 
 #include <CLI/CLI.hpp>
 
+#include <qorvex/driver/value_bounds.hpp>
+
 namespace tornelctl {
 namespace {
 
@@ -88,21 +90,19 @@ void checkCommand(const CLI::App& sub, const Raw& raw, Options& o) {
         }
         if (!raw.watchdog.empty()) {
             const auto v = parseUnsigned(raw.watchdog);
-            // The drive keeps the time-out in 16 bits.
-            if (!v || *v > 65535)
+            if (!v || *v > qorvex::kMaxWatchdogMs)
                 throw bad("--watchdog", raw.watchdog, "a time in ms from 0 (off) to 65535");
             o.config.watchdogMs = static_cast<uint32_t>(*v);
         }
         if (!raw.termination.empty()) o.config.termination = raw.termination == "on";
         if (!raw.currentLimit.empty()) {
             char* end = nullptr;
-            errno = 0;
-            const float v = std::strtof(raw.currentLimit.c_str(), &end);
-            if (errno != 0 || *end != '\0' || end == raw.currentLimit.c_str() ||
-                !std::isfinite(v) || v < 0)
+            const double v = std::strtod(raw.currentLimit.c_str(), &end);
+            if (*end != '\0' || end == raw.currentLimit.c_str() ||
+                qorvex::currentLimitFault(v) != nullptr)
                 throw bad("--current-limit", raw.currentLimit,
                           "a current in A (a number, 0 or more)");
-            o.config.currentLimit = v;
+            o.config.currentLimit = static_cast<float>(v);
         }
         if (!raw.torqueBandwidth.empty()) {
             const auto v = parseUnsigned(raw.torqueBandwidth);

@@ -12,6 +12,7 @@
 #include <map>
 
 #include <qorvex/driver/frame_ids.hpp>
+#include <qorvex/driver/value_bounds.hpp>
 
 #include "ctl/status.hpp"
 
@@ -83,15 +84,6 @@ Kind kindOf(uint8_t typeCode) {
         case 6: return Kind::U32;
         case 7: return Kind::Float;
         default: return Kind::Bytes;
-    }
-}
-
-uint64_t maxOf(Kind kind) {
-    switch (kind) {
-        case Kind::U8: return 0xFF;
-        case Kind::U16: return 0xFFFF;
-        case Kind::U32: return 0xFFFFFFFFull;
-        default: return 0;
     }
 }
 
@@ -226,7 +218,7 @@ Value parseValue(const RegisterInfo& reg, const std::string& text) {
                 char* end = nullptr;
                 std::strtod(text.c_str(), &end);
                 if (*end == '\0')
-                    badValue(reg, text, "out of range, 0 to " + std::to_string(maxOf(reg.kind)));
+                    badValue(reg, text, qorvex::unsignedRangeText(reg.size));
             }
             if (!std::isdigit(static_cast<unsigned char>(text[0])))
                 badValue(reg, text, "not a whole number");
@@ -239,24 +231,21 @@ Value parseValue(const RegisterInfo& reg, const std::string& text) {
                 std::strtod(text.c_str(), &fend);
                 badValue(reg, text, *fend == '\0' ? "not a whole number" : "not a number");
             }
-            if (errno == ERANGE || v > maxOf(reg.kind))
-                badValue(reg, text, "out of range, 0 to " + std::to_string(maxOf(reg.kind)));
+            if (errno == ERANGE || v > qorvex::unsignedMaximum(reg.size))
+                badValue(reg, text, qorvex::unsignedRangeText(reg.size));
             return fromUnsigned(reg, v);
         }
         case Kind::Float: {
             errno = 0;
             char* end = nullptr;
-            const float f = std::strtof(text.c_str(), &end);
+            const double d = std::strtod(text.c_str(), &end);
             if (end == text.c_str() || *end != '\0' ||
                 std::isspace(static_cast<unsigned char>(text[0])))
                 badValue(reg, text, "not a number");
-            if (std::isnan(f) || std::isinf(f)) {
-                // strtof says ERANGE for values beyond a float; "inf" and "nan" parse silently.
-                badValue(reg, text,
-                         errno == ERANGE ? "out of a float's range" : "not a finite number");
-            }
-            if (errno == ERANGE && f != 0.0f) badValue(reg, text, "out of a float's range");
-            return fromFloat(reg, f);
+            // strtod says ERANGE for values beyond a double; "inf" and "nan" parse silently.
+            if (errno == ERANGE && std::isinf(d)) badValue(reg, text, qorvex::kFloatRangeText);
+            if (const char* fault = qorvex::floatValueFault(d)) badValue(reg, text, fault);
+            return fromFloat(reg, static_cast<float>(d));
         }
         case Kind::Bytes: {
             Value value;

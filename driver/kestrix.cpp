@@ -130,7 +130,10 @@ Kestrix::Kestrix(KestrixBaudrate_E rate, bool verbose, BusType_E busType, std::s
     : Kestrix(rate, verbose, buildBus(busType, device)) {}
 
 Kestrix::~Kestrix() {
-    if (inUpdateMode()) {
+    if (owner_.inherited()) {
+        // A child of fork(): the adapter and the loop are the parent's.
+        abandonInheritedLoop();
+    } else if (inUpdateMode()) {
         // A destructor cannot pass an error on: the transport's fatal error while
         // stopping the loop is reported and destruction goes on.
         try {

@@ -18,6 +18,7 @@
 #include <qorvex/driver/register.hpp>
 #include <qorvex/driver/tornel.hpp>
 #include <qorvex/transport/bus.hpp>
+#include <qorvex/transport/owner_process.hpp>
 
 namespace qorvex {
 
@@ -195,6 +196,12 @@ private:
     // Update answers the receiver has read or given up on since begin(). Written by the
     // receiver; end() reads it after the join to find an answer still on the line.
     uint32_t answersTaken = 0;
+    // The process that made the object. In a child of fork() the destructor sends no
+    // end request and joins no loop thread (abandonInheritedLoop).
+    const OwnerProcess owner_;
+    // Lets go of the loop threads' handles in a child of fork(), where the threads
+    // themselves do not exist.
+    void abandonInheritedLoop();
 };
 
 }  // namespace qorvex

@@ -11,6 +11,7 @@
 #include <ostream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <qorvex/driver/kestrix.hpp>
 #include <qorvex/transport/crc.hpp>
@@ -142,6 +143,16 @@ bool Kestrix::stopLoopThreads() {
     loopSemaphoresReady = false;
     // Both threads are joined: their counts are final and visible here.
     return bus->getType() != SPI && msgsSent.load() != answersTaken;
+}
+
+void Kestrix::abandonInheritedLoop() {
+    // fork() copied the threads' handles, not the threads. Joining or detaching would act
+    // on ids that mean nothing here (a join waits for ever), and destroying a joinable
+    // handle ends the process: the handles move into storage that is never destroyed.
+    // No end request either: the adapter's update mode is the parent's.
+    static auto* const kept = new std::vector<std::thread>();  // never destroyed, on purpose
+    for (std::thread* thread : {&transmitterThread, &receiverThread})
+        if (thread->joinable()) kept->push_back(std::move(*thread));
 }
 
 void Kestrix::stopLoopFromThread() {

@@ -21,7 +21,7 @@ SerialDevice::SerialDevice(BusType_E type, std::string deviceName)
 SerialDevice::~SerialDevice() {
     if (fd_ < 0) return;
     // A pty keeps its exclusive mode past the last close while its other side is open.
-    ioctl(fd_, TIOCNXCL);
+    if (!owner_.inherited()) ioctl(fd_, TIOCNXCL);
     close(fd_);
 }
 

@@ -8,12 +8,15 @@
 #include <string>
 
 #include <qorvex/transport/bus.hpp>
+#include <qorvex/transport/owner_process.hpp>
 
 namespace qorvex {
 
 class SerialDevice : public Bus {
 public:
     // Ends the exclusive mode (TIOCNXCL) and closes the line, which releases its lock.
+    // In a child of fork() it only closes its own descriptor: the exclusive mode and the
+    // lock belong to the port the parent still uses.
     ~SerialDevice() override;
 
     SerialDevice(const SerialDevice&) = delete;
@@ -55,6 +58,9 @@ protected:
     // The open line, or -1; the subclass opens it, this class closes it.
     int fd_ = -1;
     std::string deviceName_;
+    // The process that opened the line; a destructor running in another (a child of
+    // fork()) leaves the line's state alone.
+    const OwnerProcess owner_;
 
 private:
     // Held while readAnswer reads, so that the update loop's receiver thread and a

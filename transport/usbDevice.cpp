@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,6 +24,7 @@ constexpr const char* kAllInUse = UsbDevice::kAllInUseText;
 constexpr const char* kNotFound = UsbDevice::kNotFoundText;
 constexpr const char* kInUse = UsbDevice::kInUseText;
 constexpr const char* kStopped = UsbDevice::kStoppedText;
+constexpr const char* kNotDevice = UsbDevice::kNotDeviceText;
 
 std::vector<std::string> splitLines(const std::string& text) {
     std::vector<std::string> lines;
@@ -37,9 +39,22 @@ std::vector<std::string> splitLines(const std::string& text) {
 // instead of resetting an adapter in the middle of someone else's flash. -1 with errno
 // EBUSY when another program holds it: by that lock, or by its exclusive mode
 // (TIOCEXCL), which refuses the open itself to an ordinary user.
+// -1 with errno ENOTTY when the path is not a character device (a regular file, a fifo):
+// nothing is written into it.
 int openPort(const std::string& path) {
+    // The system would open the path only up to the NUL: another file.
+    if (path.find('\0') != std::string::npos) {
+        errno = ENOENT;
+        return -1;
+    }
     const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return -1;
+    struct stat info {};
+    if (fstat(fd, &info) != 0 || !S_ISCHR(info.st_mode)) {
+        close(fd);
+        errno = ENOTTY;
+        return -1;
+    }
     // Only a held lock counts: where locks are not supported the open stands, and the
     // exclusive mode still keeps others out.
     if (flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
@@ -187,6 +202,10 @@ UsbDevice::UsbDevice(const std::string& devicePath, uint64_t id)
     const int fd = openPort(devicePath);
     if (fd < 0) {
         const int openErrno = errno;
+        if (openErrno == ENOTTY) {
+            std::cout << "[USB] " << devicePath << " is not a character device." << std::endl;
+            throw kNotDevice;
+        }
         if (openErrno != EBUSY) failOpen(devicePath, openErrno);
         printInUse(devicePath);
         throw kInUse;
@@ -217,7 +236,7 @@ void UsbDevice::configure(int fd) {
 UsbDevice::~UsbDevice() { restoreSettings(); }
 
 void UsbDevice::restoreSettings() {
-    if (fd_ < 0 || !haveTiPrev_) return;
+    if (fd_ < 0 || !haveTiPrev_ || owner_.inherited()) return;
     // Closing must not drop the modem lines, or the adapter would see a hang-up.
     tiPrev_.c_cflag &= ~static_cast<tcflag_t>(HUPCL);
     tcsetattr(fd_, TCSANOW, &tiPrev_);

@@ -36,13 +36,15 @@ public:
     static constexpr const char* kAdapterModel = "ZQ_USB-TO-CAN";
 
     // The texts the constructors throw. The first three are printed before they are
-    // thrown (kInUseText as a line naming the held port), so a catcher need not repeat them.
+    // thrown (kInUseText as a line naming the held port, kNotDeviceText as one naming
+    // the path), so a catcher need not repeat them.
     static constexpr const char* kNoDevicesText = "[USB] No devices found!";
     static constexpr const char* kNotFoundText =
         "[USB] Device not found! Try re-plugging the device!";
     static constexpr const char* kInUseText = "[USB] Adapter in use by another program";
     static constexpr const char* kAllInUseText = "[USB] Failed to create USB object";
     static constexpr const char* kStoppedText = "[USB] Adapter search stopped";
+    static constexpr const char* kNotDeviceText = "[USB] Not a serial port";
 
     // Finds the first /dev/ttyACM port whose properties name `vendor` and `model`,
     // whose id is not in `idsInUse` and which no other program holds, opens it raw, asks
@@ -58,10 +60,13 @@ public:
     // Opens `devicePath` directly with the same raw settings and the same hold, without
     // asking the device manager or setserial; for a known port such as a simulator's
     // pty. Throws "[USB] Device not found! Try re-plugging the device!" when it cannot
-    // be opened, "[USB] Adapter in use by another program" when another holds it.
+    // be opened, "[USB] Adapter in use by another program" when another holds it, and
+    // "[USB] Not a serial port" (after a line naming the path) when it is not a character
+    // device: a regular file is never written into.
     explicit UsbDevice(const std::string& devicePath, uint64_t id = 0);
     // Puts back the settings found at opening (with HUPCL cleared); SerialDevice then
-    // ends the exclusive mode and closes, which releases the lock.
+    // ends the exclusive mode and closes, which releases the lock. A child of fork()
+    // puts nothing back: the settings are those of the port its parent still uses.
     ~UsbDevice() override;
 
     // Reads up to `responseLength` bytes (at most the buffer size) within `timeoutMs`;

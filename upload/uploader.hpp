@@ -27,6 +27,11 @@ public:
     static constexpr int32_t kFramesPerPage = kPageSize / kFrameSize;
     static constexpr int kInitTries = 4;
     static constexpr uint32_t kStartAddress = 0x08005000;
+    // The bootloader writes the application from kStartAddress to the end of the drive's
+    // 128 KiB of flash: 110,592 bytes, 54 pages. A larger image does not fit; every front
+    // end refuses it before anything is sent.
+    static constexpr uint32_t kFlashEnd = 0x08020000;
+    static constexpr uint32_t kApplicationRegionBytes = kFlashEnd - kStartAddress;
 
     // Uploads the built-in image (tornel_bin). `kestrix` is not owned and must outlive
     // the uploader. Defined beside the image in the tornel_image library of the

@@ -32,6 +32,7 @@ from ._qorvex import (
     State,
     __version__,
     builtin_image_size,
+    max_image_size,
     register_size,
 )
 from . import _qorvex
@@ -50,6 +51,7 @@ __all__ = [
     "__version__",
     "builtin_image_size",
     "flash",
+    "max_image_size",
     "register_size",
 ]
 
@@ -183,7 +185,9 @@ def flash(
     """
     if image is not None and not isinstance(image, (bytes, bytearray, memoryview)):
         with open(os.fspath(image), "rb") as f:
-            image = f.read()
+            # One byte past the largest image tells that it does not fit; a device that never
+            # ends (/dev/zero) is not read for ever.
+            image = f.read(_qorvex.max_image_size + 1)
     ok, pages_sent, page_count, size, seconds = _qorvex._flash(kestrix, drive, image, wait, progress)
     can_id = drive.can_id if isinstance(drive, Drive) else int(drive)
     result = FlashResult(

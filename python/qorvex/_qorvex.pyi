@@ -9,6 +9,8 @@ from . import Diagnostics, Mode
 
 __version__: str
 builtin_image_size: int
+# The largest image a drive holds (bytes); flash refuses a larger one.
+max_image_size: int
 
 # A register value: int for the integer registers, float for the float ones, bytes
 # for the byte fields (reg0010, reg0801) and for ids without a value.

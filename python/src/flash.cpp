@@ -9,6 +9,7 @@
 #include <csignal>
 #include <exception>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -106,10 +107,18 @@ py::tuple flash(Session& session, py::handle drive, py::object image, bool wait,
     const uint16_t canId = toCanId(drive);
     std::vector<unsigned char> bytes;
     if (!image.is_none()) {
-        const py::buffer_info info = py::reinterpret_borrow<py::buffer>(image).request();
-        const auto* data = static_cast<const unsigned char*>(info.ptr);
-        bytes.assign(data, data + info.size * info.itemsize);
+        const std::vector<uint8_t> given = bufferBytes(image, "image");
+        bytes.assign(given.begin(), given.end());
         if (bytes.empty()) throw py::value_error("the image is empty");
+        // The library's bound, as tornelctl words it: pages beyond the region would be
+        // written over whatever follows it, or nowhere.
+        constexpr uint32_t kRegion = qorvex::Uploader::kApplicationRegionBytes;
+        if (bytes.size() > kRegion)
+            throw py::value_error("the image is " + std::to_string(bytes.size()) +
+                                  " bytes; a drive holds at most " + std::to_string(kRegion) +
+                                  " bytes of firmware (" +
+                                  std::to_string(kRegion / qorvex::Uploader::kPageSize) +
+                                  " pages of " + std::to_string(qorvex::Uploader::kPageSize) + ")");
     }
     const bool hasProgress = !progress.is_none();
     if (hasProgress && !PyCallable_Check(progress.ptr()))
@@ -190,6 +199,7 @@ void bindFlash(py::module_& m) {
           "Uploads an image (None: the built-in one); (ok, pages_sent, page_count, image_size, "
           "seconds). qorvex.flash is the public form.");
     m.attr("builtin_image_size") = tornel_bin_len;
+    m.attr("max_image_size") = qorvex::Uploader::kApplicationRegionBytes;
 }
 
 }  // namespace qorvex_py

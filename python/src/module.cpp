@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include <qorvex/driver/value_bounds.hpp>
+
 #include "bindings.hpp"
 
 namespace qorvex_py {
@@ -38,6 +40,9 @@ std::string optionalText(py::handle value, const char* what) {
     if (!py::isinstance<py::str>(text)) throw py::type_error(std::string(what) + " must be a str");
     std::string s = text.cast<std::string>();
     if (s.empty()) throw py::value_error(std::string(what) + " must not be empty");
+    // The operating system would see the text only up to the NUL: another port.
+    if (s.find('\0') != std::string::npos)
+        throw py::value_error(std::string(what) + " must not contain a NUL byte");
     return s;
 }
 
@@ -53,12 +58,13 @@ std::shared_ptr<Session> openAdapter(py::handle port, const std::string& bus, py
     return std::make_shared<Session>(link, portText, serialText, toRate(rate), verbose);
 }
 
-uint32_t toUnsigned(py::handle value, long long highest, const char* what) {
+uint32_t toUnsigned(py::handle value, long long highest, const char* what, long long lowest = 0) {
     long long number = 0;
     if (!toInteger(value, number)) throw py::type_error(std::string(what) + " must be an int");
-    if (number < 0 || number > highest)
-        throw py::value_error(std::string(what) + " out of range 0.." + std::to_string(highest) +
-                              ": " + py::repr(value).cast<std::string>());
+    if (number < lowest || number > highest)
+        throw py::value_error(std::string(what) + " out of range " + std::to_string(lowest) +
+                              ".." + std::to_string(highest) + ": " +
+                              py::repr(value).cast<std::string>());
     return static_cast<uint32_t>(number);
 }
 
@@ -335,14 +341,12 @@ void bindKestrix(py::module_& m) {
             "registers in one frame, in order. True when the drive answered.")
         .def(
             "send_frame",
-            [](Session& s, py::handle drive, py::buffer data, int timeoutMs) {
+            [](Session& s, py::handle drive, py::handle data, int timeoutMs) {
                 const uint16_t id = toCanId(drive);
-                const py::buffer_info info = data.request();
-                const auto length = static_cast<int32_t>(info.size * info.itemsize);
-                if (length > 64) throw py::value_error("a CAN-FD frame carries at most 64 bytes");
+                std::vector<uint8_t> tx = bufferBytes(data, "data");
+                if (tx.size() > 64) throw py::value_error("a CAN-FD frame carries at most 64 bytes");
+                const auto length = static_cast<int32_t>(tx.size());
                 if (timeoutMs < 1) throw py::value_error("timeout_ms must be at least 1");
-                std::vector<uint8_t> tx(static_cast<const uint8_t*>(info.ptr),
-                                        static_cast<const uint8_t*>(info.ptr) + length);
                 uint8_t rx[64] = {};
                 int32_t received = 0;
                 const bool answered = s.run([&](Kestrix& k) {
@@ -374,9 +378,10 @@ void bindKestrix(py::module_& m) {
             [](Session& s, py::handle drive, py::handle newId, py::handle rate,
                py::handle watchdogMs, bool termination) {
                 const uint16_t id = toCanId(drive);
-                const auto to = static_cast<uint16_t>(toUnsigned(newId, 0xFFFF, "new_id"));
+                const auto to = static_cast<uint16_t>(
+                    toUnsigned(newId, qorvex::kHighestDriveId, "new_id", qorvex::kLowestDriveId));
                 const auto r = toRate(rate);
-                const uint32_t watchdog = toUnsigned(watchdogMs, 0xFFFFFFFFLL, "watchdog_ms");
+                const uint32_t watchdog = toUnsigned(watchdogMs, qorvex::kMaxWatchdogMs, "watchdog_ms");
                 return s.run([&](Kestrix& k) {
                     requireConfigMode(k, "config_can");
                     return k.configTornelCan(id, to, r, watchdog, termination);
@@ -385,17 +390,23 @@ void bindKestrix(py::module_& m) {
             py::arg("drive"), py::arg("new_id"), py::arg("rate"), py::arg("watchdog_ms"),
             py::arg("termination"),
             "config_can(drive: int | Drive, new_id: int, rate: int, watchdog_ms: int, termination: bool) -> bool\n\n"
-            "Gives a drive a new CAN id (10..2000), data rate (Mbps), CAN time-out in ms (0 = off) "
-            "and termination; they take effect at once. True when the drive answered.")
+            "Gives a drive a new CAN id (10..2000), data rate (Mbps), CAN time-out in ms (0..65535, "
+            "0 = off) and termination; they take effect at once. True when the drive answered; "
+            "ValueError, with nothing sent, for a value out of those ranges.")
         .def(
             "set_current_limit",
-            [](Session& s, py::handle drive, float amps) {
+            [](Session& s, py::handle drive, py::handle value) {
                 const uint16_t id = toCanId(drive);
+                const double number = toDouble(value, "the current limit");
+                if (const char* fault = qorvex::currentLimitFault(number))
+                    throw py::value_error("value " + py::repr(value).cast<std::string>() +
+                                          " for the current limit: " + fault);
+                const auto amps = static_cast<float>(number);
                 return s.run([&](Kestrix& k) { return k.configTornelSetCurrentLimit(id, amps); });
             },
             py::arg("drive"), py::arg("amps"),
             "set_current_limit(drive: int | Drive, amps: float) -> bool\n\n"
-            "Writes the drive's current limit.")
+            "Writes the drive's current limit (a finite float, 0 or more; ValueError otherwise).")
         .def(
             "set_torque_bandwidth",
             [](Session& s, py::handle drive, py::handle hz) {

@@ -1,5 +1,6 @@
 #include "registers.hpp"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstring>
@@ -7,6 +8,7 @@
 #include <unordered_map>
 
 #include <qorvex/driver/frame_ids.hpp>
+#include <qorvex/driver/value_bounds.hpp>
 
 namespace qorvex_py {
 
@@ -36,6 +38,13 @@ std::string registerText(TornelReg_E reg) {
     return "register " + std::to_string(static_cast<unsigned>(reg));
 }
 
+// As tornelctl words it, with the library's reason: "value 1e+39 for currentLimit: out
+// of a float's range".
+std::string badValueText(TornelReg_E reg, py::handle value, const std::string& why) {
+    return "value " + py::repr(value).cast<std::string>() + " for " + registerText(reg) + ": " +
+           why;
+}
+
 py::object toPython(TornelReg_E reg, const ValueBytes& bytes) {
     const uint16_t size = Register::getSize(reg);
     const uint8_t type = Register::getType(reg);
@@ -62,19 +71,19 @@ ValueBytes fromPython(TornelReg_E reg, py::handle value) {
         if (!PyObject_CheckBuffer(value.ptr()) || py::isinstance<py::str>(value))
             throw py::type_error(registerText(reg) + " takes " + std::to_string(size) +
                                  " bytes (bytes, bytearray or memoryview)");
-        const py::buffer_info info = py::reinterpret_borrow<py::buffer>(value).request();
-        const auto length = static_cast<std::size_t>(info.size * info.itemsize);
-        if (length != size)
+        const std::vector<uint8_t> given = bufferBytes(value, registerText(reg).c_str());
+        if (given.size() != size)
             throw py::value_error(registerText(reg) + " takes exactly " + std::to_string(size) +
-                                  " bytes, not " + std::to_string(length));
-        if (length > 0) std::memcpy(bytes.data(), info.ptr, length);
+                                  " bytes, not " + std::to_string(given.size()));
+        std::copy(given.begin(), given.end(), bytes.begin());
         return bytes;
     }
     if (type == kFloat) {
         if (py::isinstance<py::str>(value) || py::isinstance<py::bytes>(value))
             throw py::type_error(registerText(reg) + " takes a number");
-        const double number = PyFloat_AsDouble(value.ptr());
-        if (number == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+        const double number = toDouble(value, registerText(reg));
+        if (const char* fault = qorvex::floatValueFault(number))
+            throw py::value_error(badValueText(reg, value, fault));
         const float single = static_cast<float>(number);
         std::memcpy(bytes.data(), &single, sizeof single);
         return bytes;
@@ -84,10 +93,8 @@ ValueBytes fromPython(TornelReg_E reg, py::handle value) {
         number = value.cast<bool>() ? 1 : 0;
     else if (!toInteger(value, number))
         throw py::type_error(registerText(reg) + " takes an int");
-    const long long highest = (1LL << (8 * size)) - 1;
-    if (number < 0 || number > highest)
-        throw py::value_error(registerText(reg) + " takes 0.." + std::to_string(highest) +
-                              ", not " + py::repr(value).cast<std::string>());
+    if (number < 0 || static_cast<unsigned long long>(number) > qorvex::unsignedMaximum(size))
+        throw py::value_error(badValueText(reg, value, qorvex::unsignedRangeText(size)));
     for (uint16_t i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>(number >> (8 * i));
     return bytes;
 }

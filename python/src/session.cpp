@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include <qorvex/driver/value_bounds.hpp>
 #include <qorvex/transport/spiDevice.hpp>
 #include <qorvex/transport/uartDevice.hpp>
 #include <qorvex/transport/usbDevice.hpp>
@@ -103,6 +104,27 @@ Session::Session(Link link, const std::string& port, const std::string& serial,
                  qorvex::KestrixBaudrate_E rate, bool verbose)
     : link_(link), slot_(std::make_shared<ObserverSlot>()) {
     slot_->minTimeoutMs.store(testMinTimeoutMs.load());
+    // A slow device manager or a silent adapter can hold the opening for many seconds:
+    // Ctrl-C ends it (the library's "Adapter search stopped", or a failed set-up) and
+    // raises KeyboardInterrupt instead.
+    const InterruptScope interrupt;
+    raisePendingSignals();
+    try {
+        open(link, port, serial, rate, verbose);
+    } catch (...) {
+        raisePendingSignals();
+        throw;
+    }
+    if (PyErr_CheckSignals() != 0) {
+        // Opened in spite of the Ctrl-C: give the port back before raising.
+        const py::error_already_set interrupted;
+        destroyAdapter();
+        throw interrupted;
+    }
+}
+
+void Session::open(Link link, const std::string& port, const std::string& serial,
+                   qorvex::KestrixBaudrate_E rate, bool verbose) {
     py::gil_scoped_release nogil;
     std::lock_guard<std::mutex> lock(instancesMutex());
     std::shared_ptr<qorvex::Bus> bus = openTransport(link, port, serial, slot_);
@@ -110,6 +132,12 @@ Session::Session(Link link, const std::string& port, const std::string& serial,
     // Drive objects index the list while other threads may add to it: it must never
     // move, and the library lists at most kMaxTornels drives.
     kestrix_->tornels.reserve(qorvex::Kestrix::kMaxTornels);
+}
+
+void Session::destroyAdapter() {
+    py::gil_scoped_release nogil;
+    std::lock_guard<std::mutex> lock(instancesMutex());
+    kestrix_.reset();
 }
 
 Session::~Session() {
@@ -195,6 +223,33 @@ qorvex::KestrixBaudrate_E toRate(py::handle value) {
     }
     throw py::value_error("rate must be 1, 2, 5 or 8 (Mbps), not " +
                           py::repr(value).cast<std::string>());
+}
+
+double toDouble(py::handle value, const std::string& what) {
+    const double number = PyFloat_AsDouble(value.ptr());
+    if (number == -1.0 && PyErr_Occurred()) {
+        if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw py::error_already_set();
+        PyErr_Clear();
+        throw py::value_error("value " + py::repr(value).cast<std::string>() + " for " + what +
+                              ": " + qorvex::kFloatRangeText);
+    }
+    return number;
+}
+
+std::vector<uint8_t> bufferBytes(py::handle value, const char* what) {
+    if (!PyObject_CheckBuffer(value.ptr()) || py::isinstance<py::str>(value))
+        throw py::type_error(std::string(what) +
+                             " must be bytes, bytearray or memoryview, not " +
+                             std::string(Py_TYPE(value.ptr())->tp_name));
+    Py_buffer view;
+    // Strides and format allowed: whatever the layout, PyBuffer_ToContiguous below copies
+    // the elements in their logical order.
+    if (PyObject_GetBuffer(value.ptr(), &view, PyBUF_FULL_RO) != 0) throw py::error_already_set();
+    std::vector<uint8_t> bytes(static_cast<std::size_t>(view.len));
+    const int copied = bytes.empty() ? 0 : PyBuffer_ToContiguous(bytes.data(), &view, view.len, 'C');
+    PyBuffer_Release(&view);
+    if (copied != 0) throw py::error_already_set();
+    return bytes;
 }
 
 }  // namespace qorvex_py

@@ -12,6 +12,9 @@
 //   read cheap and lets it run while another thread waits on the line.
 // - closed_ is written and read with the GIL held; the adapter object is destroyed only
 //   after closed_ is set, so a drive access that saw it open finishes first.
+// - Opening and every run() are interruptible (interrupt.hpp): Ctrl-C ends the library's
+//   waits and the call raises KeyboardInterrupt; the stop request is cleared again once
+//   the call is back, so the next call runs in full.
 
 #include <pybind11/pybind11.h>
 
@@ -23,8 +26,12 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <type_traits>
+#include <vector>
 
 #include <qorvex/driver/kestrix.hpp>
+
+#include "interrupt.hpp"
 
 namespace qorvex_py {
 
@@ -71,15 +78,30 @@ public:
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
 
-    // Runs f(kestrix) without the GIL, alone on this adapter. GIL held on entry.
+    // Runs f(kestrix) without the GIL, alone on this adapter. GIL held on entry. A
+    // Ctrl-C meanwhile ends the library's waits, and the call raises KeyboardInterrupt
+    // in place of f's result or failure.
     template <typename F>
     auto run(F&& f) -> decltype(f(std::declval<qorvex::Kestrix&>())) {
+        using Result = decltype(f(std::declval<qorvex::Kestrix&>()));
         checkCallable();
-        py::gil_scoped_release nogil;
-        std::lock_guard<std::mutex> lock(opMutex_);
-        if (!kestrix_) throw Error(kClosedText);
-        const OwnerMark mark(owner_);
-        return f(*kestrix_);
+        const InterruptScope interrupt;
+        raisePendingSignals();  // a Ctrl-C that came before our handler was in
+        try {
+            if constexpr (std::is_void_v<Result>) {
+                runAlone(f);
+                raisePendingSignals();
+            } else {
+                Result result = runAlone(f);
+                raisePendingSignals();
+                return result;
+            }
+        } catch (const py::error_already_set&) {
+            throw;
+        } catch (...) {
+            raisePendingSignals();
+            throw;
+        }
     }
 
     // The adapter object for the calls that may run beside the loop and other threads
@@ -124,6 +146,20 @@ private:
 
     void checkCallable() const;
 
+    template <typename F>
+    auto runAlone(F& f) -> decltype(f(std::declval<qorvex::Kestrix&>())) {
+        py::gil_scoped_release nogil;
+        std::lock_guard<std::mutex> lock(opMutex_);
+        if (!kestrix_) throw Error(kClosedText);
+        const OwnerMark mark(owner_);
+        return f(*kestrix_);
+    }
+    // Opens the transport and the adapter object (GIL held on entry, released inside).
+    void open(Link link, const std::string& port, const std::string& serial,
+              qorvex::KestrixBaudrate_E rate, bool verbose);
+    // Destroys the adapter object (loop stopped, port closed). GIL held on entry.
+    void destroyAdapter();
+
     Link link_;
     std::shared_ptr<ObserverSlot> slot_;
     std::mutex opMutex_;
@@ -153,5 +189,15 @@ bool toInteger(py::handle value, long long& out);
 uint16_t toCanId(py::handle value);
 // 1, 2, 5 or 8 (Mbps) as a rate (ValueError otherwise).
 qorvex::KestrixBaudrate_E toRate(py::handle value);
+
+// A number (int, float, anything with __float__) as a double for `what`: an int too
+// large for a double is ValueError with the library's "out of a float's range"; anything
+// that is not a number is TypeError.
+double toDouble(py::handle value, const std::string& what);
+
+// The bytes of any buffer (bytes, bytearray, memoryview, array), in logical order: a
+// strided or reversed view is copied element by element, never read as if it were
+// contiguous. TypeError for an object without the buffer protocol.
+std::vector<uint8_t> bufferBytes(py::handle value, const char* what);
 
 }  // namespace qorvex_py

@@ -125,6 +125,28 @@ def test_open_failures_are_library_texts(kwargs, text):
     assert isinstance(info.value, RuntimeError)
 
 
+def test_port_that_is_not_a_character_device_is_left_untouched(tmp_path):
+    # A regular file (a typo, a log) or a fifo given as the port: refused before the
+    # adapter's reset and rate requests could be written into it.
+    file = tmp_path / "port.txt"
+    file.write_bytes(b"the user's own data\n")
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    for path in (file, fifo):
+        with pytest.raises(qorvex.Error, match=r"^\[USB\] Not a serial port$"):
+            qorvex.Kestrix(path)
+    assert file.read_bytes() == b"the user's own data\n"
+
+
+def test_port_with_a_nul_byte_is_refused(sim):
+    # The system would read the path only up to the NUL, and open the simulator's port.
+    for kwargs in ({"port": sim.pty + "\0x"}, {"port": sim.pty + "\0x", "bus": "uart"},
+                   {"serial": "KX\0"}):
+        with pytest.raises(ValueError, match="must not contain a NUL byte"):
+            qorvex.Kestrix(**kwargs)
+    assert sim.stop().adapter["requests"] == "0"
+
+
 def test_outdated_adapter_firmware(sim_factory, capfd):
     sim = sim_factory("--drives", "10", "--adapter-version", "2.1.9")
     with pytest.raises(qorvex.Error, match=r"^Failed to set up Kestrix baudrate!$"):

@@ -60,7 +60,10 @@ REGISTER_VALUES = [
     ("reg0021", 7, 7.0),                          # float given as int
     (qorvex.Reg.reg0801, b"ABCDEFGH", b"ABCDEFGH"),  # 8-byte field
     (0x010, bytes(range(24)), bytes(range(24))),     # 24-byte field, by id
-    ("reg0150", math.inf, math.inf),
+    ("reg0150", 1e-40, struct.unpack("<f", struct.pack("<f", 1e-40))[0]),  # a denormal fits
+    ("reg0150", -3.4028234663852886e38, -3.4028234663852886e38),             # the largest float
+    ("reg0801", memoryview(b"xAxBxCxDxExFxGxH")[1::2], b"ABCDEFGH"),          # strided view
+    ("reg0801", memoryview(b"HGFEDCBA")[::-1], b"ABCDEFGH"),                  # reversed view
 ]
 
 
@@ -91,8 +94,23 @@ def test_register_names_ids_and_several_in_one_frame(kestrix):
         (lambda k: k.read(10), TypeError, "at least one register"),
         (lambda k: k.read(70000, "canId"), ValueError, "CAN id out of range"),
         (lambda k: k.read("10", "canId"), TypeError, "CAN id"),
-        (lambda k: k.write(10, "canTermination", 256), ValueError, "0..255"),
-        (lambda k: k.write(10, "canWatchdog", -1), ValueError, "0..65535"),
+        (lambda k: k.write(10, "canTermination", 256), ValueError, "out of range, 0 to 255"),
+        (lambda k: k.write(10, "canWatchdog", -1), ValueError, "out of range, 0 to 65535"),
+        (lambda k: k.write(10, "reg0022", 2**32), ValueError, "out of range, 0 to 4294967295"),
+        (lambda k: k.write(10, "currentLimit", math.nan), ValueError, "nan for currentLimit: not a finite number"),
+        (lambda k: k.write(10, "currentLimit", math.inf), ValueError, "not a finite number"),
+        (lambda k: k.write(10, "currentLimit", -math.inf), ValueError, "not a finite number"),
+        (lambda k: k.write(10, "currentLimit", 1e39), ValueError, "1e\\+39 for currentLimit: out of a float's range"),
+        (lambda k: k.write(10, "currentLimit", 3.5e38), ValueError, "out of a float's range"),
+        (lambda k: k.write(10, "currentLimit", 10**400), ValueError, "out of a float's range"),
+        (lambda k: k.write(10, {"canId": 10, "reg0150": math.nan}), ValueError, "reg0150: not a finite"),
+        (lambda k: k.set_current_limit(10, math.nan), ValueError, "current limit: not a finite number"),
+        (lambda k: k.set_current_limit(10, 1e39), ValueError, "current limit: out of a float's range"),
+        (lambda k: k.set_current_limit(10, -5.0), ValueError, "-5.0 for the current limit: below 0"),
+        (lambda k: k.set_current_limit(10, "2"), TypeError, ""),
+        (lambda k: k.config_can(10, 9, 1, 0, False), ValueError, "new_id out of range 10..2000"),
+        (lambda k: k.config_can(10, 2001, 1, 0, False), ValueError, "new_id out of range 10..2000"),
+        (lambda k: k.config_can(10, 10, 1, 70000, True), ValueError, "watchdog_ms out of range 0..65535"),
         (lambda k: k.write(10, "currentLimit", "2.5"), TypeError, "number"),
         (lambda k: k.write(10, "reg0801", b"short"), ValueError, "exactly 8 bytes"),
         (lambda k: k.write(10, "currentLimit"), TypeError, "needs a value"),
@@ -100,6 +118,8 @@ def test_register_names_ids_and_several_in_one_frame(kestrix):
         (lambda k: k.set_mode(10, 9), ValueError, "mode out of range"),
         (lambda k: k.config_can(10, 20, 3, 0, False), ValueError, "rate must be"),
         (lambda k: k.send_frame(10, bytes(65)), ValueError, "at most 64 bytes"),
+        (lambda k: k.send_frame(10, memoryview(bytes(130))[::2]), ValueError, "at most 64 bytes"),
+        (lambda k: k.send_frame(10, "text"), TypeError, "data must be bytes"),
     ],
 )
 def test_argument_errors_send_nothing(sim, open_adapter, call, error, text):
@@ -118,9 +138,23 @@ def test_frame_too_large_is_the_library_text(kestrix):
     assert kestrix.read(10, "canId") == 10
 
 
-def test_send_frame_returns_the_drive_answer(kestrix):
-    # A register read frame by hand: 0x41, 0, then canId (0x0001) and four zero bytes.
-    answer = kestrix.send_frame(11, bytes([0x41, 0, 0x01, 0x00, 0, 0, 0, 0]))
+# A register read frame by hand: 0x41, 0, then canId (0x0001) and four zero bytes.
+READ_CAN_ID = bytes([0x41, 0, 0x01, 0x00, 0, 0, 0, 0])
+
+
+@pytest.mark.parametrize(
+    "data",
+    [
+        READ_CAN_ID,
+        bytearray(READ_CAN_ID),
+        memoryview(bytes(b for pair in zip(READ_CAN_ID, b"\xff" * 8) for b in pair))[::2],  # strided
+        memoryview(READ_CAN_ID[::-1])[::-1],                                                 # reversed
+    ],
+    ids=["bytes", "bytearray", "strided", "reversed"],
+)
+def test_send_frame_returns_the_drive_answer(kestrix, data):
+    # Every layout of the buffer sends the frame's bytes in their logical order.
+    answer = kestrix.send_frame(11, data)
     assert answer is not None
     assert answer[:8] == bytes([0x41, 0, 0x01, 0x00, 11, 0, 0, 0])
 
@@ -160,13 +194,12 @@ def test_one_shot_commands_are_written_to_the_drive(sim, open_adapter):
 
 def test_config_can_changes_id_and_rate_at_the_drive(sim, open_adapter, capfd):
     k = open_adapter(sim, verbose=True)
-    assert k.config_can(11, 9, 1, 0, False) is False  # outside 10..2000: nothing sent
-    assert k.config_can(11, 42, 2, 70000, True) is True
+    assert k.config_can(11, 42, 2, 65535, True) is True
     out = capfd.readouterr().out
     assert "Drive ID: 11 was changed to ID: 42" in out
-    assert "It's CAN timeout (watchdog) is now 70000ms" in out
+    assert "It's CAN timeout (watchdog) is now 65535ms" in out
     assert k.ping(2) == [42]
-    assert k.read(42, "canWatchdog") == 70000 & 0xFFFF
+    assert k.read(42, "canWatchdog") == 65535
     k.close()
     report = sim.stop()
     assert report.drive(11, "id") == 42 and report.drive(11, "rate") == 2

@@ -43,14 +43,17 @@ def test_builtin_image(sim, open_adapter):
     assert sim.image(11) == padded(image)
 
 
-@pytest.mark.parametrize("kind", ["path", "str", "bytes", "bytearray", "memoryview"])
+@pytest.mark.parametrize("kind", ["path", "str", "bytes", "bytearray", "memoryview", "strided", "reversed"])
 def test_image_of_our_own(sim, open_adapter, tmp_path, kind):
     rng = random.Random(kind)
     image = bytes(rng.randrange(256) for _ in range(5000))
     file = tmp_path / "firmware.bin"
     file.write_bytes(image)
     source = {"path": file, "str": str(file), "bytes": image, "bytearray": bytearray(image),
-              "memoryview": memoryview(image)}[kind]
+              "memoryview": memoryview(image),
+              # Views whose elements are not side by side: the image is their logical order.
+              "strided": memoryview(bytes(b for x in image for b in (x, 0xEE)))[::2],
+              "reversed": memoryview(image[::-1])[::-1]}[kind]
     k = open_adapter(sim)
     result = qorvex.flash(k, k_drive := 12, source)
     assert (result.drive, result.image_size, result.page_count, result.pages_sent) == (k_drive, 5000, 3, 3)
@@ -151,6 +154,10 @@ def test_progress_callable_errors(sim, open_adapter):
     "kwargs, error",
     [
         ({"image": b""}, ValueError),
+        # One byte more than the application region: a 55th page would be written past it.
+        ({"image": bytes(qorvex.max_image_size + 1)}, ValueError),
+        ({"image": memoryview(bytes(2 * qorvex.max_image_size + 2))[::2]}, ValueError),
+        ({"image": "/dev/zero"}, ValueError),  # read only as far as the bound
         ({"image": "/nonexistent/firmware.bin"}, FileNotFoundError),
         ({"progress": 42}, TypeError),
         ({"drive": -1}, ValueError),
@@ -163,3 +170,15 @@ def test_flash_argument_errors(sim, open_adapter, kwargs, error):
         qorvex.flash(k, **args)
     k.close()
     assert sim.stop().drive(10, "resets") == 0  # nothing reached the drive
+
+
+def test_largest_image_fits(sim, open_adapter):
+    # The region's 54 pages exactly: the bound refuses only what is beyond it.
+    assert qorvex.max_image_size == 54 * PAGE
+    image = bytes(random.Random(54).randrange(256) for _ in range(qorvex.max_image_size))
+    k = open_adapter(sim)
+    result = qorvex.flash(k, 10, image)
+    assert (result.ok, result.page_count, result.pages_sent) == (True, 54, 54)
+    k.close()
+    assert sim.stop().drive(10, "verified") == 1
+    assert sim.image(10) == image

@@ -107,7 +107,8 @@ def test_extension_stubs_match_the_module(name):
 def test_package_stub_names_match_the_package():
     classes, functions = stub_classes(PACKAGE / "__init__.pyi")
     assert set(qorvex.__all__) == set(classes) | set(functions) | {
-        "Drive", "Error", "Kestrix", "LoopScope", "State", "__version__", "builtin_image_size", "register_size"}
+        "Drive", "Error", "Kestrix", "LoopScope", "State", "__version__", "builtin_image_size", "max_image_size",
+        "register_size"}
     assert classes["Reg"] == {m.name: None for m in qorvex.Reg}
     assert set(classes["Mode"]) == {m.name for m in qorvex.Mode}
     assert list(classes["Diagnostics"]) == [f.name for f in qorvex.Diagnostics.__dataclass_fields__.values()]

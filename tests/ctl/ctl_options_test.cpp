@@ -42,6 +42,7 @@ TEST(CtlOptions, RefusedFormsNameTheirFault) {
         {{"config", "10", "--watchdog", "65536"}, "--watchdog: '65536'"},
         {{"config", "10", "--current-limit", "-1"}, "--current-limit: '-1'"},
         {{"config", "10", "--current-limit", "nan"}, "--current-limit: 'nan'"},
+        {{"config", "10", "--current-limit", "1e39"}, "--current-limit: '1e39'"},
         {{"config", "10", "--termination", "maybe"}, "--termination"},
         {{"config", "10", "--can-rate", "4M"}, "--can-rate"},
         {{"clear", "10", "faults"}, "WHAT"},
@@ -137,6 +138,10 @@ TEST(CtlOptions, CommandArguments) {
     EXPECT_FALSE(*p.options.config.termination);
     EXPECT_FLOAT_EQ(*p.options.config.currentLimit, 2.5f);
     EXPECT_EQ(*p.options.config.torqueBandwidth, 800);
+    // A denormal current is a float like any other.
+    p = parse({"config", "10", "--current-limit", "1e-40"});
+    ASSERT_TRUE(p.run) << p.err;
+    EXPECT_EQ(*p.options.config.currentLimit, 1e-40f);
 
     p = parse({"watch", "10", "11", "--mode", "position-pid", "--target", "-1.5", "2", "--enable",
                "--duration", "0.5", "--csv", "a.csv", "--plot", "a.svg"});

@@ -81,6 +81,9 @@ TEST(CtlRegisters, ValuesTakenByKind) {
         {"currentLimit", "2.5", {0x00, 0x00, 0x20, 0x40}},
         {"currentLimit", "-0.5", {0x00, 0x00, 0x00, 0xBF}},
         {"currentLimit", "1e3", {0x00, 0x00, 0x7A, 0x44}},
+        // A denormal is a float the drive takes, and the largest float in its shortest text.
+        {"currentLimit", "1e-40", {0xC2, 0x16, 0x01, 0x00}},
+        {"currentLimit", "3.4028235e38", {0xFF, 0xFF, 0x7F, 0x7F}},
         {"reg0801", "0102030405060708", {1, 2, 3, 4, 5, 6, 7, 8}},
         {"reg0801", "01:02:03:04 05:06:07:0a", {1, 2, 3, 4, 5, 6, 7, 10}},
     };
@@ -109,6 +112,9 @@ TEST(CtlRegisters, WrongKindOrRangeIsRefusedNamingBoth) {
         {"currentLimit", "inf", "not a finite number"},
         {"currentLimit", "nan", "not a finite number"},
         {"currentLimit", "1e39", "out of a float's range"},
+        {"currentLimit", "3.5e38", "out of a float's range"},
+        {"currentLimit", "-3.5e38", "out of a float's range"},
+        {"currentLimit", "1e400", "out of a float's range"},
         {"currentLimit", "", "no value given"},
         {"reg0801", "01020304", "4 bytes given, 8 needed"},
         {"reg0801", "010203040506070809", "more than 8 bytes"},

@@ -13,6 +13,7 @@
 #include "support/capture.hpp"
 #include "support/fake_bus.hpp"
 #include "support/loop_sim.hpp"
+#include "support/private_dev.hpp"
 
 namespace {
 
@@ -50,6 +51,35 @@ TEST_P(LoopOnLink, EmptyDriveListExchangesOneByteFrames) {
     for (const ksim::Bytes& frame : frames) EXPECT_EQ(frame, ksim::Bytes{ksim::CMD_UPDATE});
     // Every frame sent reached the adapter before its END did.
     EXPECT_EQ(s.kestrix->msgsSent.load(), frames.size());
+}
+
+// A child of fork() inherits the adapter object with its loop running, but neither the
+// loop's threads nor the adapter: dropping its copy must end promptly (no join of threads
+// that are not there) and send nothing, so the parent's loop goes on.
+TEST_P(LoopOnLink, ChildOfForkDroppingItsCopyLeavesTheParentsLoopRunning) {
+    LoopSim s(GetParam());
+    s.listDrive(10);
+    qtest::StdoutCapture quiet;
+    ASSERT_TRUE(s.kestrix->begin());
+    ASSERT_TRUE(s.waitForUpdates(10));
+    const auto child = qtest::runInChild(
+        [&] {
+            s.kestrix.reset();
+            s.bus.reset();
+            return 0;
+        },
+        20000);
+    ASSERT_FALSE(child.timedOut) << "the child hung dropping its copy";
+    ASSERT_EQ(child.exitCode, 0) << child.problem;
+
+    EXPECT_TRUE(s.sim.inUpdateLoop());
+    EXPECT_FALSE(s.kestrix->shouldStopTransmitter.load());
+    const uint64_t since = s.updateFrames().size();
+    EXPECT_TRUE(s.waitForUpdates(50, since));
+    EXPECT_TRUE(s.kestrix->end());
+    EXPECT_FALSE(s.sim.inUpdateLoop());
+    // Only the parent ever asked the adapter to end the loop.
+    EXPECT_EQ(s.requests->transmitsWithCommand(ksim::CMD_END).size(), 1u);
 }
 
 TEST_P(LoopOnLink, RequestsAskForTheirWaits) {

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <termios.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -195,6 +196,10 @@ TEST(UartOpen, PathsThatAreNoTerminalPrintAndThrow) {
             out.finish(),
             "[UART] Could not open the UART device... (is UART bus available on your device?)\n");
     }
+    // Refused before the greeting: nothing was written into the file.
+    struct stat info {};
+    ASSERT_EQ(stat(file, &info), 0);
+    EXPECT_EQ(info.st_size, 0);
     unlink(file);
 }
 

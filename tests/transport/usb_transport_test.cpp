@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -242,6 +244,41 @@ TEST(UsbSettings, EachPortGetsItsOwnSettingsBackWithHangupCleared) {
     }
 }
 
+// A child of fork() that drops its inherited copy leaves the parent's port as it was:
+// raw, held exclusively, and passing 0x0a unchanged both ways.
+TEST(UsbFork, ChildDroppingItsCopyLeavesTheParentsPortAlone) {
+    qtest::PtyPeer peer;
+    makeCooked(peer.slaveFd());
+    auto usb = std::make_unique<UsbDevice>(peer.slavePath());
+    const termios raw = settingsOf(peer.slaveFd());
+    const auto child = qtest::runInChild(
+        [&] {
+            usb.reset();
+            return 0;
+        },
+        20000);
+    ASSERT_EQ(child.exitCode, 0) << child.problem;
+
+    const termios after = settingsOf(peer.slaveFd());
+    EXPECT_EQ(after.c_iflag, raw.c_iflag);
+    EXPECT_EQ(after.c_oflag, raw.c_oflag);
+    EXPECT_EQ(after.c_lflag, raw.c_lflag);
+    int exclusive = 0;
+    ASSERT_EQ(ioctl(peer.slaveFd(), TIOCGEXCL, &exclusive), 0);
+    EXPECT_NE(exclusive, 0);
+
+    char frame[64] = {0x0a, 0x0a};
+    Bytes request;
+    std::thread device([&] {
+        request = peer.take(2);
+        peer.send(Bytes{0x0a, 0x01});
+    });
+    EXPECT_TRUE(usb->transmit(frame, 2, true, 5000, 2, true));
+    device.join();
+    EXPECT_EQ(request, (Bytes{0x0a, 0x0a}));
+    EXPECT_EQ(rx(*usb, 2), (Bytes{0x0a, 0x01}));
+}
+
 TEST(UsbOpen, MissingPortPrintsAndThrows) {
     qtest::StdoutCapture out;
     try {
@@ -251,6 +288,59 @@ TEST(UsbOpen, MissingPortPrintsAndThrows) {
         EXPECT_STREQ(text, "[USB] Device not found! Try re-plugging the device!");
     }
     EXPECT_EQ(out.finish(), "[USB] Device not found! Try re-plugging the device!\n");
+}
+
+// Only a character device is a port: a regular file or a fifo given as the port is
+// refused before anything is written into it.
+TEST(UsbOpen, PathThatIsNoCharacterDeviceIsRefusedUntouched) {
+    char dir[] = "/tmp/qorvex-usb-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string file = std::string(dir) + "/port";
+    const std::string fifo = std::string(dir) + "/fifo";
+    const std::string content = "the user's own data\n";
+    {
+        std::FILE* f = std::fopen(file.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fputs(content.c_str(), f);
+        std::fclose(f);
+    }
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string& path : {file, fifo}) {
+        SCOPED_TRACE(path);
+        qtest::StdoutCapture out;
+        try {
+            UsbDevice usb(path);
+            ADD_FAILURE() << "constructor did not throw";
+        } catch (const char* text) {
+            EXPECT_STREQ(text, UsbDevice::kNotDeviceText);
+            EXPECT_STREQ(text, "[USB] Not a serial port");
+        }
+        EXPECT_EQ(out.finish(), "[USB] " + path + " is not a character device.\n");
+    }
+    std::FILE* f = std::fopen(file.c_str(), "r");
+    ASSERT_NE(f, nullptr);
+    char back[64] = {};
+    const std::size_t n = std::fread(back, 1, sizeof back, f);
+    std::fclose(f);
+    EXPECT_EQ(std::string(back, n), content);
+    unlink(file.c_str());
+    unlink(fifo.c_str());
+    rmdir(dir);
+}
+
+// The system would take the path only up to a NUL: a real port must not open through it.
+TEST(UsbOpen, PathWithANulByteIsNotFound) {
+    qtest::PtyPeer peer;
+    const std::string path = peer.slavePath() + std::string(1, '\0') + "x";
+    qtest::StdoutCapture out;
+    try {
+        UsbDevice usb(path);
+        ADD_FAILURE() << "constructor did not throw";
+    } catch (const char* text) {
+        EXPECT_STREQ(text, UsbDevice::kNotFoundText);
+    }
+    out.finish();
+    EXPECT_TRUE(peer.quiet());
 }
 
 TEST(UsbOpen, PermissionDeniedExplainsTheFix) {
