@@ -9,6 +9,7 @@
 #include <optional>
 
 #include <qorvex/transport/crc.hpp>
+#include <qorvex/transport/log_stream.hpp>
 #include <qorvex/transport/spiDevice.hpp>
 #include <qorvex/transport/uartDevice.hpp>
 #include <qorvex/transport/usbDevice.hpp>
@@ -147,8 +148,8 @@ Kestrix::~Kestrix() {
 
 std::ostream& Kestrix::log() {
     if (!printVerbose) return nocout;
-    std::cout << "[KESTRIX] ";
-    return std::cout;
+    logStream() << "[KESTRIX] ";
+    return logStream();
 }
 
 bool Kestrix::sendBusFrame(BusFrameId_t id, uint32_t timeoutMs, const uint8_t* payload,
@@ -164,7 +165,11 @@ bool Kestrix::sendBusFrame(BusFrameId_t id, uint32_t timeoutMs, const uint8_t* p
                        static_cast<int>(timeoutMs))) {
         return false;
     }
-    return busAnswerPasses(id, rxBytes(*bus));
+    if (busAnswerPasses(id, rxBytes(*bus))) return true;
+    // Whole, but not this command's answer, or one it cannot read: the next exchange
+    // puts the line back in step first.
+    bus->markOutOfStep();
+    return false;
 }
 
 bool Kestrix::sendGenericFDCanFrame(uint16_t targetId, int32_t length, const uint8_t* txBuffer,
@@ -180,7 +185,10 @@ bool Kestrix::sendGenericFDCanFrame(uint16_t targetId, int32_t length, const uin
     }
     const std::optional<GenericAnswer> answer =
         decodeGenericAnswer(rxBytes(*bus), bus->getBytesReceived());
-    if (!answer) return false;
+    if (!answer) {
+        bus->markOutOfStep();  // as above
+        return false;
+    }
     if (answer->size > 0 && rxBuffer != nullptr) {
         std::memcpy(rxBuffer, answer->data, static_cast<size_t>(answer->size));
     }

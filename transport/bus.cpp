@@ -32,7 +32,6 @@ bool Bus::manageMsgErrors(bool success) {
 
 bool Bus::exchange(char* frame, int length, int timeoutMs, int responseLength, bool faultVerbose,
                    int answerWithinMs) {
-    if (lost_) throw kLinkLostText;
     if (answerOwed_ && !restoreStep()) return false;
     const int64_t sentAt = monotonicUs();
     bool answered = false;
@@ -81,8 +80,9 @@ bool Bus::restoreStep() {
         case ProbeOutcome::Stopped: return false;  // still owed: the next exchange probes
         case ProbeOutcome::Gone: break;            // the exchange fails on its own
         case ProbeOutcome::NoAnswer:
-            lost_ = true;
-            throw kLinkLostText;
+            // Still owed. The request is not sent, as its answer could not be placed: a
+            // failed exchange, so a line that stays silent ends in the fatal error.
+            return manageMsgErrors(false);
     }
     answerOwed_ = false;
     // What was read meanwhile is no answer to anything.
@@ -98,7 +98,8 @@ Bus::ProbeOutcome Bus::probeForStep() {
     const int expectedLength = frameAnswer(expected, probeAnswerLength_);
     // The adapter may still be busy with the missed request for as long as the host
     // waited for it, then answers the probe within its own time.
-    const int64_t budgetUs = int64_t{owedForMs_ + probeWithinMs_} * 1000 + kLinkMarginUs;
+    const int64_t budgetUs =
+        int64_t{std::max(owedForMs_, kMinProbeWaitMs) + probeWithinMs_} * 1000 + kLinkMarginUs;
 
     // The last expectedLength bytes seen, oldest first, and how many probe answers have
     // come whole. Every probe sent is answered in order, after everything owed before it,

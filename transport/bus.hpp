@@ -52,24 +52,28 @@ public:
     // after it one exchange late. No wait on the clock can rule that out: how long the
     // adapter takes to forward an answer is bounded by nothing the host sees. Order can:
     // after an exchange that ended without its whole answer (no answer, a short one, one
-    // that failed its CRC check, a thrown error, a stop), the next exchange first sends
-    // the step probe (setStepProbe), a request whose answer no drive's answer can be
-    // taken for, and reads and drops everything until that answer has come. Whatever was
-    // still owed came before it. A probe that goes unanswered is sent once more; when
-    // neither is answered the link is lost for good (linkLost) and this throws
-    // kLinkLostText, as every later exchange does at once. Before a probe is known the
-    // old, weaker settle step serves: reading and dropping until the adapter's own wait
-    // plus kLinkMarginUs has passed. An exchange that got its whole answer costs nothing.
-    // The update loop's frames do not go through here: its threads keep their one
-    // outstanding frame to themselves.
+    // that failed its CRC check, a thrown error, a stop) or with one its caller could not
+    // take for its own (markOutOfStep), the next exchange first sends the step probe
+    // (setStepProbeRequest), a request whose answer no drive's answer can be taken for,
+    // and reads and drops everything until that answer has come. Whatever was still owed
+    // came before it. A probe that goes unanswered is sent once more; when neither is
+    // answered the exchange fails without sending its request (a failed exchange for the
+    // fatal-error rule) and the next one probes again. A probe answer that comes later
+    // still can at worst end a later probe early; the exchange after it then finds the
+    // probe's answer in its place, which no caller takes for its own, and probes again.
+    // Before a probe is known the old, weaker settle step serves: reading and dropping
+    // until the adapter's own wait plus kLinkMarginUs has passed. An exchange that got its
+    // whole answer costs nothing. The update loop's frames do not go through here: its
+    // threads keep their one outstanding frame to themselves.
     bool exchange(char* frame, int length, int timeoutMs, int responseLength, bool faultVerbose,
                   int answerWithinMs);
     // Link time an answer may need beyond the adapter's own wait: the request's way in,
     // the answer's way out and the adapter's own work, with room to spare over the few
     // ms a USB link takes.
     static constexpr int64_t kLinkMarginUs = 25000;
-    // What exchange() throws once the line cannot be put back in step.
-    static constexpr const char* kLinkLostText = "Fatal communication error!";
+    // The least a probe waits for its answer: an adapter may still be busy with a missed
+    // request for longer than the host waited for it.
+    static constexpr int kMinProbeWaitMs = 500;
 
     // The step probe: a request (`requestLength` bytes, unframed) and the exact answer
     // the adapter gives it, which must begin with a byte that no drive answer begins
@@ -80,9 +84,10 @@ public:
     void setStepProbeAnswer(const uint8_t* answer, int answerLength);
     // True when the last exchange left an answer owed: the next one probes first.
     bool outOfStep() const { return answerOwed_; }
-    // True once the line could not be put back in step or the device has gone: every
-    // later exchange on this object fails.
-    bool linkLost() const { return lost_ || deviceGone(); }
+    // For a caller whose answer came whole but was not its request's (another command's
+    // id, a status it cannot read): the line may be out of step, so the next exchange
+    // probes first.
+    void markOutOfStep() { answerOwed_ = true; }
 
     int32_t getBytesReceived() const { return bytesReceived; }
     BusType_E getType() const { return busType; }
@@ -128,8 +133,8 @@ protected:
 
 private:
     // Before a request goes out after a miss: true when the line is in step again (or was
-    // settled the old way), false when a stop request cut it short and nothing may be
-    // sent; throws kLinkLostText when it cannot be put back in step.
+    // settled the old way); false when it could not be put back in step or a stop request
+    // cut that short, and nothing may be sent.
     bool restoreStep();
     // Sends the probe until its answer is seen, at most kStepProbeTries times.
     ProbeOutcome probeForStep();
@@ -148,8 +153,6 @@ private:
     int owedBytes_ = 0;
     int64_t owedUntilUs_ = 0;
     int owedForMs_ = 0;
-    // Set when the line could not be put back in step.
-    bool lost_ = false;
     // The step probe (setStepProbeRequest, setStepProbeAnswer); lengths 0 until set.
     uint8_t probeRequest_[kMaxProbeFrame] = {};
     int probeRequestLength_ = 0;

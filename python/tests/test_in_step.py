@@ -13,25 +13,23 @@ LATE = ("--drives", "10", "--bootloader", "10", "--latency", "8",
 IMAGE = bytes(range(256)) * 20
 
 
-def fail_on_the_late_answer(k):
-    with pytest.raises(qorvex.FlashError) as info:
-        qorvex.flash(k, 10, IMAGE, wait=True)
-    assert info.value.result.pages_sent == 1
-
-
-def test_retry_after_a_late_answer_reads_its_own_answers(sim_factory, open_adapter, capfd):
+def test_retries_after_a_late_answer_read_their_own_answers(sim_factory, open_adapter, capfd):
     sim = sim_factory(*LATE)
     k = open_adapter(sim)
-    fail_on_the_late_answer(k)
-    capfd.readouterr()
-    # The retry meets the dropped write: read in step it fails there, never passes for
-    # the boot command's answer.
-    with pytest.raises(qorvex.FlashError):
-        qorvex.flash(k, 10, IMAGE, wait=True)
+    # As a program retries: until an upload succeeds. Read one exchange behind, the
+    # dropped write would pass for the boot command's answer and an upload would succeed
+    # with the last page missing; read in step, that try fails where the write failed.
+    failures = 0
+    while True:
+        try:
+            result = qorvex.flash(k, 10, IMAGE, wait=True)
+            break
+        except qorvex.FlashError:
+            failures += 1
+            assert failures <= 3
     out = capfd.readouterr().out
-    assert "CRC fail!" in out and "boot command" not in out
-    result = qorvex.flash(k, 10, IMAGE, wait=True)
     assert result.ok and result.pages_sent == 3
+    assert "CRC fail!" in out and "boot command" not in out
     k.close()
     report = sim.stop()
     assert report.drive(10, "pages") == 3 and report.drive(10, "verified") == 1
@@ -41,7 +39,8 @@ def test_retry_after_a_late_answer_reads_its_own_answers(sim_factory, open_adapt
 def test_frame_after_a_late_answer_is_not_answered_by_it(sim_factory, open_adapter):
     sim = sim_factory(*LATE)
     k = open_adapter(sim)
-    fail_on_the_late_answer(k)
+    with pytest.raises(qorvex.FlashError):
+        qorvex.flash(k, 10, IMAGE, wait=True)
     # No drive has CAN id 11: the adapter fails the frame, whatever came late before it.
     assert k.send_frame(11, b"\x13\x00", 50) is None
     # And the next frame gets its own answer: the waiting bootloader takes an init.
