@@ -102,8 +102,8 @@ public:
     // - The drive list is fixed: add drives before begin(); references from
     //   getTornelFromList stay valid until end().
     // - Nothing else of this object may be used concurrently except inUpdateMode,
-    //   setTransmitDelayUs, getActualCommunicationFrequency, msgsSent and the stop flags
-    //   (atomics). Discovery, the drive-list and drive commands refuse (one failure line,
+    //   setTransmitDelayUs, getActualCommunicationFrequency, loopRunning, loopCycles,
+    //   msgsSent and the stop flags (atomics). Discovery, the drive-list and drive commands refuse (one failure line,
     //   nothing sent); the raw adapter commands and `reg` must wait until end().
     // - Call begin(), end() and the destructor from one thread, never from a callback.
     // A missed answer, or an error thrown inside a loop thread (the transport's fatal
@@ -116,6 +116,12 @@ public:
     bool end();
     void setTransmitDelayUs(uint32_t delayUs);
     int32_t getActualCommunicationFrequency();
+    // True while the loop threads go on: in update mode and not stopped by a missed
+    // answer or an error (after which the object stays in update mode until end()).
+    // Safe from any thread.
+    bool loopRunning() const { return mode.load() == UPDATE && !shouldStopTransmitter.load(); }
+    // Update frames sent since begin(). Safe from any thread.
+    uint32_t loopCycles() const { return msgsSent.load(); }
     void transmit();
     void receive();
     void transmitNewStdFrame();

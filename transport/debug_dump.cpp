@@ -1,5 +1,7 @@
 #include "transport/debug_dump.hpp"
 
+#include <qorvex/transport/log_stream.hpp>
+
 #include <cstring>
 #include <iostream>
 #include <string>
@@ -8,13 +10,13 @@ namespace qorvex {
 
 void printDebugDump(const char* buffer, int length) {
     if (length <= 0) return;
-    std::cout << "Got " << length << "bytes." << std::endl;
+    logStream() << "Got " << length << "bytes." << std::endl;
     // A frame need not hold a zero byte: the text stops at the frame's end regardless.
-    std::cout << std::string(buffer, strnlen(buffer, static_cast<size_t>(length))) << std::endl;
+    logStream() << std::string(buffer, strnlen(buffer, static_cast<size_t>(length))) << std::endl;
     for (int i = 0; i < length; ++i)
-        std::cout << "0x" << std::hex
+        logStream() << "0x" << std::hex
                   << static_cast<unsigned>(static_cast<unsigned char>(buffer[i])) << " ";
-    std::cout << std::dec << std::endl
+    logStream() << std::dec << std::endl
               << "#######################################################" << std::endl;
 }
 

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <iostream>
 
+#include <qorvex/transport/log_stream.hpp>
 #include <qorvex/transport/stop_request.hpp>
 
 #include "transport/clock.hpp"
@@ -46,7 +47,7 @@ SpiDevice::SpiDevice(std::string device)
     : qorvex::Bus(qorvex::SPI), deviceName_(std::move(device)) {
     fd_ = open(deviceName_.c_str(), O_RDWR);
     if (fd_ < 0) {
-        std::cout << kOpenFailed << std::endl;
+        qorvex::logStream() << kOpenFailed << std::endl;
         throw kOpenFailed;
     }
     port_ = std::make_shared<SpidevPort>(fd_);
@@ -56,7 +57,7 @@ SpiDevice::SpiDevice(std::string device)
 SpiDevice::SpiDevice(std::string device, std::shared_ptr<SpiPort> port)
     : qorvex::Bus(qorvex::SPI), deviceName_(std::move(device)), port_(std::move(port)) {
     if (!port_) {
-        std::cout << kOpenFailed << std::endl;
+        qorvex::logStream() << kOpenFailed << std::endl;
         throw kOpenFailed;
     }
     configure();
@@ -76,7 +77,7 @@ void SpiDevice::configure() {
 }
 
 void SpiDevice::failConfig(const char* message) {
-    std::cout << message << std::endl;
+    qorvex::logStream() << message << std::endl;
     if (fd_ >= 0) close(fd_);
     fd_ = -1;
     throw message;
@@ -87,7 +88,7 @@ void SpiDevice::sendMessage(unsigned long request, spi_ioc_transfer* transfer) {
     port_->request(request, transfer);
     if (errno != 0) {
         const int err = errno;
-        std::cout << "[SPI] low level error! Returned (" << err << ") " << std::strerror(err)
+        qorvex::logStream() << "[SPI] low level error! Returned (" << err << ") " << std::strerror(err)
                   << std::endl;
         throw kLowLevel;
     }
@@ -104,7 +105,7 @@ bool SpiDevice::transmit(char* frame, int length, bool waitForResponse, int time
                          int responseLength, bool faultVerbose) {
     // The answer clocked in meanwhile lands in the receive buffer, which must hold it.
     if (length < 0 || length > kMaxPayload) {
-        std::cout << kTooLong << std::endl;
+        qorvex::logStream() << kTooLong << std::endl;
         return manageMsgErrors(false);
     }
     const unsigned int total = crc_.addCrcToBuf(frame, static_cast<unsigned int>(length));
@@ -143,10 +144,10 @@ bool SpiDevice::receive(int timeoutMs, int responseLength, bool faultVerbose) {
     if (bytesReceived > 0) {
         bytesReceived = 0;
         rxBuffer[0] = 0;
-        std::cout << "[SPI] ERROR CRC!" << std::endl;
+        qorvex::logStream() << "[SPI] ERROR CRC!" << std::endl;
         return false;
     }
-    if (faultVerbose) std::cout << kNoResponse << std::endl;
+    if (faultVerbose) qorvex::logStream() << kNoResponse << std::endl;
     return false;
 }
 
@@ -155,7 +156,7 @@ bool SpiDevice::transfer(char* frame, int length, int responseLength) {
     std::lock_guard<std::mutex> lock(mutex_);
     bytesReceived = 0;
     if (length < 0 || length > kMaxPayload) {
-        std::cout << kTooLong << std::endl;
+        qorvex::logStream() << kTooLong << std::endl;
         return manageMsgErrors(false);
     }
     responseLength = std::clamp(responseLength, 0, kMaxPayload);
@@ -171,7 +172,7 @@ bool SpiDevice::transfer(char* frame, int length, int responseLength) {
         bytesReceived = responseLength;
         return manageMsgErrors(responseLength > 0);
     }
-    std::cout << kNoResponse << std::endl;
+    qorvex::logStream() << kNoResponse << std::endl;
     return manageMsgErrors(false);
 }
 

@@ -6,6 +6,7 @@ namespace qorvex {
 namespace {
 
 std::atomic<const volatile std::sig_atomic_t*> gStopFlag{nullptr};
+std::atomic<const std::atomic<bool>*> gStopToken{nullptr};
 
 }  // namespace
 
@@ -13,9 +14,13 @@ void setStopRequestFlag(const volatile std::sig_atomic_t* flag) { gStopFlag.stor
 
 const volatile std::sig_atomic_t* stopRequestFlag() { return gStopFlag.load(); }
 
+void setStopRequestToken(const std::atomic<bool>* token) { gStopToken.store(token); }
+
 bool stopRequested() {
     const volatile std::sig_atomic_t* flag = gStopFlag.load();
-    return flag != nullptr && *flag != 0;
+    if (flag != nullptr && *flag != 0) return true;
+    const std::atomic<bool>* token = gStopToken.load();
+    return token != nullptr && token->load();
 }
 
 }  // namespace qorvex

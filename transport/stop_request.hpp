@@ -15,6 +15,7 @@
 // shutdown (the update loop's end request, say) still gets its answers, and a stop that
 // came just before a long wait (the drive search's 2 s) is not held up by it.
 
+#include <atomic>
 #include <csignal>
 
 namespace qorvex {
@@ -28,7 +29,12 @@ constexpr int kStopGraceMs = 500;
 void setStopRequestFlag(const volatile std::sig_atomic_t* flag);
 const volatile std::sig_atomic_t* stopRequestFlag();
 
-// True while the flag set above is non-zero.
+// The same for a program whose stop comes from another thread rather than from a signal
+// handler: `token` true means stop. It must stay valid while the library may read it;
+// null (the default) clears it. A stop is requested while the flag or the token says so.
+void setStopRequestToken(const std::atomic<bool>* token);
+
+// True while the flag set above is non-zero or the token is true.
 bool stopRequested();
 
 }  // namespace qorvex

@@ -13,6 +13,7 @@
 #include "transport/clock.hpp"
 #include "transport/debug_dump.hpp"
 #include "transport/serial_line.hpp"
+#include <qorvex/transport/log_stream.hpp>
 #include <qorvex/transport/stop_request.hpp>
 
 namespace {
@@ -40,13 +41,13 @@ UartDevice::UartDevice(std::string device) : qorvex::SerialDevice(qorvex::UART, 
     if (held) {
         // The holder may be another program, or another adapter object of this one:
         // UART has no adapter ids to tell them apart by.
-        std::cout << "[UART] The adapter at " << deviceName_ << " is already in use." << std::endl;
+        qorvex::logStream() << "[UART] The adapter at " << deviceName_ << " is already in use." << std::endl;
         throw kInUse;
     }
     if (fd_ < 0 || tcgetattr(fd_, &tty_) != 0) {
         if (fd_ >= 0) close(fd_);
         fd_ = -1;
-        std::cout << kOpenFailed << std::endl;
+        qorvex::logStream() << kOpenFailed << std::endl;
         throw kOpenFailed;
     }
 
@@ -57,14 +58,14 @@ UartDevice::UartDevice(std::string device) : qorvex::SerialDevice(qorvex::UART, 
     cfsetospeed(&tty_, speed_);
     if (tcsetattr(fd_, TCSANOW, &tty_) != 0) {
         const int err = errno;
-        std::cout << "[UART] Error " << err << " from tcgetattr: " << std::strerror(err)
+        qorvex::logStream() << "[UART] Error " << err << " from tcgetattr: " << std::strerror(err)
                   << std::endl;
         return;
     }
 
     // The adapter synchronises on these two bytes followed by a pause.
     const char sync[2] = {0x55, 0x55};
-    if (write(fd_, sync, sizeof sync) == -1) std::cout << kWriteFailed << std::endl;
+    if (write(fd_, sync, sizeof sync) == -1) qorvex::logStream() << kWriteFailed << std::endl;
     qorvex::pauseUs(20000);
 }
 
@@ -72,7 +73,7 @@ int UartDevice::frameRequest(char* frame, int length) {
     return static_cast<int>(crc_.addCrcToBuf(frame, static_cast<unsigned int>(length)));
 }
 
-void UartDevice::reportWriteFailure(int) { std::cout << kWriteFailed << std::endl; }
+void UartDevice::reportWriteFailure(int) { qorvex::logStream() << kWriteFailed << std::endl; }
 
 bool UartDevice::awaitAnswer(int responseLength, int timeoutMs, bool faultVerbose) {
     return receive(responseLength, timeoutMs, true, faultVerbose);
@@ -89,12 +90,12 @@ bool UartDevice::receive(int responseLength, int timeoutMs, bool checkCrc, bool 
         if (!checkCrc) return true;
         bytesReceived = 0;
         rxBuffer[0] = 0;
-        std::cout << "[UART] ERROR CRC!" << std::endl;
+        qorvex::logStream() << "[UART] ERROR CRC!" << std::endl;
         return false;
     }
     // After a stop request the missing answer is expected, not news.
     if (faultVerbose && !qorvex::stopRequested())
-        std::cout << "[UART] Did not receive response from UART Device." << std::endl;
+        qorvex::logStream() << "[UART] Did not receive response from UART Device." << std::endl;
     return false;
 }
 

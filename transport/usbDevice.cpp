@@ -15,6 +15,7 @@
 
 #include "transport/child_program.hpp"
 #include "transport/serial_line.hpp"
+#include <qorvex/transport/log_stream.hpp>
 #include <qorvex/transport/stop_request.hpp>
 
 namespace {
@@ -66,7 +67,7 @@ int openPort(const std::string& path) {
 }
 
 void printInUse(const std::string& path) {
-    std::cout << "[USB] The adapter at " << path << " is in use by another program." << std::endl;
+    qorvex::logStream() << "[USB] The adapter at " << path << " is in use by another program." << std::endl;
 }
 
 }  // namespace
@@ -135,7 +136,7 @@ UsbDevice::UsbDevice(std::string vendor, std::string model, std::vector<unsigned
     const std::vector<std::string> devices = getConnectedACMDevices(vendor, model);
     if (qorvex::stopRequested()) throw kStopped;
     if (devices.empty()) {
-        std::cout << kNoDevices << std::endl;
+        qorvex::logStream() << kNoDevices << std::endl;
         throw kNoDevices;
     }
 
@@ -191,7 +192,7 @@ UsbDevice::UsbDevice(std::string vendor, std::string model, std::vector<unsigned
         throw kStopped;
     }
     if (!lowLatency)
-        std::cout << "Could not execute command '" << cmd << "'. Communication in low-speed mode."
+        qorvex::logStream() << "Could not execute command '" << cmd << "'. Communication in low-speed mode."
                   << std::endl;
     // Exclusive mode only now: it would refuse setserial's own open to an ordinary user.
     ioctl(fd_, TIOCEXCL);
@@ -203,7 +204,7 @@ UsbDevice::UsbDevice(const std::string& devicePath, uint64_t id)
     if (fd < 0) {
         const int openErrno = errno;
         if (openErrno == ENOTTY) {
-            std::cout << "[USB] " << devicePath << " is not a character device." << std::endl;
+            qorvex::logStream() << "[USB] " << devicePath << " is not a character device." << std::endl;
             throw kNotDevice;
         }
         if (openErrno != EBUSY) failOpen(devicePath, openErrno);
@@ -216,9 +217,9 @@ UsbDevice::UsbDevice(const std::string& devicePath, uint64_t id)
 }
 
 void UsbDevice::failOpen(const std::string& path, int openErrno) {
-    std::cout << kNotFound << std::endl;
+    qorvex::logStream() << kNotFound << std::endl;
     if (openErrno == EACCES)
-        std::cout << "[USB] Permission denied on " << path
+        qorvex::logStream() << "[USB] Permission denied on " << path
                   << ": add your user to the 'plugdev' group and install the udev rule shipped"
                      " with this package (see README)."
                   << std::endl;
@@ -245,7 +246,7 @@ void UsbDevice::restoreSettings() {
 int UsbDevice::frameRequest(char*, int length) { return length; }
 
 void UsbDevice::reportWriteFailure(int err) {
-    std::cout << "[USB] Writing to USB Device failed. Device Unavailable! Error " << err
+    qorvex::logStream() << "[USB] Writing to USB Device failed. Device Unavailable! Error " << err
               << " from tcgetattr: " << std::strerror(err) << std::endl;
 }
 
@@ -253,7 +254,7 @@ bool UsbDevice::awaitAnswer(int responseLength, int timeoutMs, bool faultVerbose
     if (receive(responseLength, timeoutMs, false, faultVerbose)) return true;
     // After a stop request the missing answer is expected, not news.
     if (faultVerbose && !qorvex::stopRequested())
-        std::cout << "[USB] Did not receive response from USB Device." << std::endl;
+        qorvex::logStream() << "[USB] Did not receive response from USB Device." << std::endl;
     return false;
 }
 

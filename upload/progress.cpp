@@ -1,6 +1,8 @@
 #include <cmath>
 #include <cstdio>
+#include <ostream>
 
+#include <qorvex/transport/log_stream.hpp>
 #include <qorvex/upload/uploader.hpp>
 
 namespace qorvex {
@@ -17,9 +19,14 @@ void printProgress(double fraction) {
     const int percent = static_cast<int>(fraction * 100);
     const int bars = static_cast<int>(fraction * kWidth);
     const int blanks = kWidth - bars;
-    std::printf("\r[KESTRIX] %3d%% [%.*s%*s] Downloading... ", percent, bars, kBar, blanks, "");
-    if (std::fabs(fraction - 1.0) < 0.00001) std::printf("\r\n");
-    std::fflush(stdout);
+    // Formatted into a buffer, then written where the library's lines go.
+    char line[128];
+    const int length = std::snprintf(line, sizeof line, "\r[KESTRIX] %3d%% [%.*s%*s] Downloading... ",
+                                     percent, bars, kBar, blanks, "");
+    std::ostream& out = logStream();
+    out.write(line, length);
+    if (std::fabs(fraction - 1.0) < 0.00001) out << "\r\n";
+    out.flush();
 }
 
 }  // namespace qorvex

@@ -5,6 +5,7 @@
 #include <iostream>
 
 #include <qorvex/driver/kestrix.hpp>
+#include <qorvex/transport/log_stream.hpp>
 
 #include "driver/bytes.hpp"
 #include "transport/clock.hpp"
@@ -80,11 +81,14 @@ bool Uploader::perform(int32_t id, bool wait) {
 
     while (currentPage < pageCount) {
         if (!sendPage()) {
-            if (!stopRequested()) std::cout << std::endl;
+            if (!stopRequested()) logStream() << std::endl;
             return false;
         }
-        printProgress(static_cast<double>(currentPage) / static_cast<double>(pageCount));
-        if (pageCallback) pageCallback(currentPage, pageCount);
+        if (pageCallback) {
+            pageCallback(currentPage, pageCount);
+        } else {
+            printProgress(static_cast<double>(currentPage) / static_cast<double>(pageCount));
+        }
     }
 
     if (stopRequested()) return false;
@@ -93,32 +97,32 @@ bool Uploader::perform(int32_t id, bool wait) {
 }
 
 void Uploader::sendResetCmd() {
-    std::cout << "[KESTRIX] Entering bootloader mode..." << std::endl;
+    logStream() << "[KESTRIX] Entering bootloader mode..." << std::endl;
     unsigned char answer[kFrameSize];
     if (!exchange(kResetRequest, sizeof kResetRequest, kResetTimeoutMs, answer)) {
-        std::cout << "[KESTRIX] Error while sendind bootloader enter command! Checking if not "
+        logStream() << "[KESTRIX] Error while sendind bootloader enter command! Checking if not "
                      "already in bootloader mode..."
                   << std::endl;
     }
 }
 
 bool Uploader::sendInitCmd(bool wait) {
-    if (!wait) std::cout << "[KESTRIX] Detecting bootloader mode..." << std::endl;
+    if (!wait) logStream() << "[KESTRIX] Detecting bootloader mode..." << std::endl;
     unsigned char answer[kFrameSize];
     try {
         exchange(kInitCommand.data(), kInitCommand.size(), kInitTimeoutMs, answer);
     } catch (const char*) {
         // A run of failed exchanges is expected while the drive restarts into its
         // bootloader; the answer stays zero and counts as no answer. Not so once the
-        // adapter itself has gone, or the line could not be put back in step: nothing
-        // can be trusted to answer any more, and a waiting run would go round for ever.
-        if (kestrix->bus && kestrix->bus->linkLost()) throw;
+        // adapter itself has gone: nothing can answer any more, and a waiting run would
+        // go round on failed writes for ever.
+        if (kestrix->bus && kestrix->bus->deviceGone()) throw;
     }
     if (isOk(answer)) {
-        std::cout << "[KESTRIX] Bootloader detected!" << std::endl;
+        logStream() << "[KESTRIX] Bootloader detected!" << std::endl;
         return true;
     }
-    if (!wait) std::cout << "[KESTRIX] Bootloader mode could not be entered!" << std::endl;
+    if (!wait) logStream() << "[KESTRIX] Bootloader mode could not be entered!" << std::endl;
     return false;
 }
 
@@ -126,7 +130,7 @@ bool Uploader::sendPageProgCmd() {
     unsigned char answer[kFrameSize];
     exchange(kPageProgCommand.data(), kPageProgCommand.size(), kProgramTimeoutMs, answer);
     if (isOk(answer)) return true;
-    std::cout << "\n[KESTRIX] Error while sending page program command!" << std::flush;
+    logStream() << "\n[KESTRIX] Error while sending page program command!" << std::flush;
     return false;
 }
 
@@ -142,7 +146,7 @@ bool Uploader::sendPage() {
         if (stopRequested()) return false;
         exchange(page + kFrameSize * frame, kFrameSize, kProgramTimeoutMs, answer);
         if (!isOk(answer)) {
-            std::cout << "\n[KESTRIX] Sending Page " << currentPage << " failed!" << std::flush;
+            logStream() << "\n[KESTRIX] Sending Page " << currentPage << " failed!" << std::flush;
             return false;
         }
     }
@@ -158,7 +162,7 @@ bool Uploader::sendWriteCmd(const unsigned char* buffer, int32_t length) {
     exchange(write.data(), write.size(), kProgramTimeoutMs, answer);
     pauseUs(kAfterWriteUs);
     if (isOk(answer)) return true;
-    std::cout << "\n[KESTRIX] CRC fail!" << std::flush;
+    logStream() << "\n[KESTRIX] CRC fail!" << std::flush;
     return false;
 }
 
@@ -166,7 +170,7 @@ bool Uploader::sendBootCmd() {
     unsigned char answer[kFrameSize];
     exchange(kBootCommand.data(), kBootCommand.size(), kProgramTimeoutMs, answer);
     if (isOk(answer)) return true;
-    std::cout << "\n[KESTRIX] Error while sending boot command!" << std::endl;
+    logStream() << "\n[KESTRIX] Error while sending boot command!" << std::endl;
     return false;
 }
 

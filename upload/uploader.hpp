@@ -3,6 +3,7 @@
 // generic CAN-FD frame at a time through the adapter, plus the page CRC and the
 // progress bar the upload rests on.
 
+#include <atomic>
 #include <csignal>
 #include <cstdint>
 #include <functional>
@@ -45,8 +46,9 @@ public:
     // taken to be in its bootloader already, so no reset request is sent. True when
     // every page's write command was answered "OK" and the boot command sent (its
     // answer is only reported). An answer is always its own request's: after a missed
-    // one the adapter link waits it out before the next request (Bus::exchange), so a
-    // late answer can never make a page count as written. Leaves the adapter at 1 Mbps.
+    // one the adapter link is put back in step before the next request (Bus::exchange),
+    // so a late answer can never make a page count as written. Leaves the adapter at
+    // 1 Mbps.
     bool perform(int32_t id, bool wait);
 
     // The steps of perform, in order.
@@ -61,11 +63,21 @@ public:
     // false without a message of its own; the caller tells the user. The flag is
     // meant to be set from a signal handler; null (the default) never stops.
     void setStopFlag(const volatile std::sig_atomic_t* flag) { stopFlag = flag; }
-    bool stopRequested() const { return stopFlag != nullptr && *stopFlag != 0; }
+    // The same for a stop that another thread requests: perform stops while `*token` is
+    // true. Null (the default) never stops.
+    void setStopToken(const std::atomic<bool>* token) { stopToken = token; }
+    // Asked on perform's thread before every exchange: true stops the upload there, as a
+    // stop request does. Empty (the default): never.
+    using CancelCallback = std::function<bool()>;
+    void setCancelCallback(CancelCallback callback) { cancelCallback = std::move(callback); }
+    bool stopRequested() const {
+        return (stopFlag != nullptr && *stopFlag != 0) ||
+               (stopToken != nullptr && stopToken->load()) || (cancelCallback && cancelCallback());
+    }
 
     // Called on perform's thread after each page is written, with the pages written so
-    // far and the page count, for callers that show progress their own way. Empty (the
-    // default): nothing is called.
+    // far and the page count, for callers that show progress their own way; the
+    // progress bar is then not printed. Empty (the default): the bar is printed.
     using PageCallback = std::function<void(int32_t pagesWritten, int32_t pageCount)>;
     void setPageCallback(PageCallback callback) { pageCallback = std::move(callback); }
 
@@ -87,6 +99,8 @@ private:
     const unsigned char* image;
     uint32_t imageLength;
     const volatile std::sig_atomic_t* stopFlag = nullptr;
+    const std::atomic<bool>* stopToken = nullptr;
+    CancelCallback cancelCallback;
     PageCallback pageCallback;
 };
 
