@@ -216,6 +216,39 @@ TEST(CtlFlash, CtrlCStopsTheUploadAtTheEndOfItsPage) {
     EXPECT_EQ(a.sim.driveInfo(11).resetRequests, 0u) << "the next drive is not started";
 }
 
+// Before its first page is written, an upload can fail at any of its steps: each is told
+// as what it is, not as a bootloader that did not answer.
+TEST(CtlFlash, AFailureBeforeTheFirstPageIsWrittenSaysWhichStepFailed) {
+    struct Case {
+        std::string fault, line;
+    };
+    const std::string failed = "10: 2.4.0 -> ?, update failed after 0 of 43 pages: ";
+    const std::vector<Case> cases = {
+        {"step:init/noanswer/always",
+         "10: its bootloader did not answer (--verbose shows the library's account)"},
+        // Past the host's 500 ms wait for it.
+        {"step:pageprog/delay:700",
+         failed + "its bootloader did not take the page-program command"},
+        {"step:data:0:5/noanswer", failed + "page 1 of 43 was not taken: a data frame went unanswered"},
+        {"step:write:0/corrupt:0/always",
+         failed + "page 1 of 43 was not written: the drive did not confirm its CRC"},
+    };
+    for (const Case& c : cases) {
+        SimAdapter a({10});
+        a.sim.addFault(*ksim::parseFault(c.fault));
+        Result r = a.run({"flash", "10"});
+        EXPECT_RUN(r, 1) << c.fault;
+        EXPECT_TRUE(has(r.out, c.line + "\n")) << c.fault << ":\n" << r.out;
+    }
+    // The same under --json, as the drive's error.
+    SimAdapter a({10});
+    a.sim.addFault(*ksim::parseFault("step:write:0/corrupt:0/always"));
+    const Result r = a.run({"--json", "flash", "10"});
+    EXPECT_RUN(r, 1);
+    EXPECT_EQ(document(r)["adapters"][0]["drives"][0]["error"],
+              "page 1 of 43 was not written: the drive did not confirm its CRC");
+}
+
 TEST(CtlFlash, AProgressBarThatFitsTheTerminal) {
     SimAdapter a({10}, newVersionAfterUpdate);
     // With the bus's time the upload takes about a second: bars are drawn meanwhile.
