@@ -15,7 +15,7 @@ namespace tornelctl {
 struct Context {
     const Options& options;
     Console& console;
-    // Non-zero, the signal's number, once the user asked to stop (Ctrl-C, SIGTERM). Set
+    // Non-zero, the signal's number, once the user asked to stop (Ctrl-C, SIGTERM, SIGHUP). Set
     // by a signal handler on whichever thread the signal reaches, read by any: atomic.
     // A reader of standard output that went away counts as SIGPIPE (status 141).
     const std::atomic<int>* stop = nullptr;

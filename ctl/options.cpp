@@ -12,7 +12,8 @@ namespace {
 
 constexpr const char* kFooter =
     R"(Exit status: 0 done; 1 an operation failed; 2 usage error (nothing sent);
-3 no adapter found or the adapter is in use; 130/143 interrupted.
+3 no adapter found or the adapter is in use; 129/130/143 interrupted (hang-up,
+Ctrl-C, SIGTERM).
 Run 'tornelctl COMMAND --help' for a command's options, 'man tornelctl' for more.)";
 
 // The ids a drive can be given, as the library bounds them.

@@ -199,21 +199,29 @@ TEST(CtlFlash, WaitingDrivesAreWrittenWithoutAResetRequest) {
     EXPECT_TRUE(a.sim.imageVerified(10));
 }
 
-TEST(CtlFlash, CtrlCStopsTheUploadAtTheEndOfItsPage) {
-    SimAdapter a({10, 11});
-    std::unique_ptr<ctltest::Process> process = a.start({"--json", "flash", "--all"});
-    ASSERT_TRUE(a.sim.waitUntil([&] { return a.sim.driveInfo(10).pagesWritten >= 3; },
-                                std::chrono::seconds(60)));
-    process->signal(SIGINT);
-    const Result r = process->finish();
-    EXPECT_RUN(r, 130);
-    const json doc = document(r);
-    EXPECT_EQ(doc["interrupted"], true);
-    EXPECT_EQ(doc["adapters"][0]["drives"][0]["error"], "interrupted");
-    // Stopped at the end of the page being written when the signal came, or the next.
-    EXPECT_LT(a.sim.driveInfo(10).pagesWritten, 43u);
-    EXPECT_EQ(doc["adapters"][0]["drives"][0]["pages_written"], a.sim.driveInfo(10).pagesWritten);
-    EXPECT_EQ(a.sim.driveInfo(11).resetRequests, 0u) << "the next drive is not started";
+TEST(CtlFlash, CtrlCOrAHangUpStopsTheUploadAtTheEndOfItsPage) {
+    struct Case {
+        int signal;
+        int status;
+    };
+    // SIGHUP: the terminal or ssh session was closed.
+    for (const Case c : {Case{SIGINT, 130}, Case{SIGHUP, 129}}) {
+        SimAdapter a({10, 11});
+        std::unique_ptr<ctltest::Process> process = a.start({"--json", "flash", "--all"});
+        ASSERT_TRUE(a.sim.waitUntil([&] { return a.sim.driveInfo(10).pagesWritten >= 3; },
+                                    std::chrono::seconds(60)));
+        process->signal(c.signal);
+        const Result r = process->finish();
+        EXPECT_RUN(r, c.status);
+        const json doc = document(r);
+        EXPECT_EQ(doc["interrupted"], true);
+        EXPECT_EQ(doc["adapters"][0]["drives"][0]["error"], "interrupted");
+        // Stopped at the end of the page being written when the signal came, or the next.
+        EXPECT_LT(a.sim.driveInfo(10).pagesWritten, 43u);
+        EXPECT_EQ(doc["adapters"][0]["drives"][0]["pages_written"],
+                  a.sim.driveInfo(10).pagesWritten);
+        EXPECT_EQ(a.sim.driveInfo(11).resetRequests, 0u) << "the next drive is not started";
+    }
 }
 
 // Before its first page is written, an upload can fail at any of its steps: each is told
