@@ -73,8 +73,22 @@ struct Raw {
 
 void checkCommand(const CLI::App& sub, const Raw& raw, Options& o) {
     const std::string& c = o.command;
-    if (!raw.id.empty()) o.ids = {driveIdOrThrow(raw.id)};
+    // The one-id commands: an empty id ('') is checked as any other text, so that no
+    // command runs without its drive.
+    if (c != "watch" && c != "flash" && sub.get_option_no_throw("ID") != nullptr)
+        o.ids = {driveIdOrThrow(raw.id)};
     for (const std::string& text : raw.ids) o.ids.push_back(driveIdOrThrow(text));
+
+    // A path given as '' (a variable that was not set) names no file: the command would
+    // otherwise fall back to its default (the built-in image, standard output).
+    for (const char* name : {"--image", "--csv", "--plot", "FILE"}) {
+        const CLI::Option* option = sub.get_option_no_throw(name);
+        if (option == nullptr || option->count() == 0) continue;
+        const std::string text = option->as<std::string>();
+        if (text.empty())
+            throw CLI::ValidationError(std::string(name) +
+                                       ": the path is empty (an unset variable?); give a file");
+    }
 
     if (c == "config") {
         if (!raw.canId.empty()) {
@@ -169,7 +183,6 @@ void checkCommand(const CLI::App& sub, const Raw& raw, Options& o) {
                 "--all-adapters uses every USB adapter: it does not go with "
                 "--port, --serial, --uart or --spi");
     }
-    (void)sub;
 }
 
 }  // namespace
@@ -337,6 +350,8 @@ Parsed parseCommandLine(int argc, const char* const argv[]) {
     try {
         app.parse(argc, argv);
         o.command = app.get_subcommands().front()->get_name();
+        if (port->count() && raw.port.empty())
+            throw CLI::ValidationError("--port: the path is empty (an unset variable?); give a port");
         if (port->count()) o.global.link = Link::Port, o.global.device = raw.port;
         if (serial->count()) o.global.link = Link::Serial, o.global.device = raw.serial;
         if (uart->count()) o.global.link = Link::Uart, o.global.device = raw.uart;

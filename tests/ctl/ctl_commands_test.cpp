@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -444,6 +445,38 @@ TEST(CtlOutput, JsonStaysCleanWithTheLibraryLogOnStderr) {
     EXPECT_EQ(document(r)["message"], "LEDs blinking");
     EXPECT_TRUE(has(r.err, "[KESTRIX] LEDs blining at ID:10")) << r.err;
     EXPECT_FALSE(has(r.out, "KESTRIX"));
+}
+
+// An empty id, as "$ID" gives with ID unset, is refused like any text that is no id.
+TEST(CtlBadInput, AnEmptyDriveIdIsAUsageError) {
+    SimAdapter a({10});
+    ctltest::TempDir dir;
+    const std::vector<std::vector<std::string>> commands = {
+        {"get", "", "temperature"},
+        {"set", "", "currentLimit=2"},
+        {"info", ""},
+        {"config", "", "--watchdog", "100"},
+        {"save", ""},
+        {"blink", ""},
+        {"reset", ""},
+        {"clear", "", "errors"},
+        {"zero", ""},
+        {"calibrate", ""},
+        {"test-encoder", "", "main"},
+        {"mode", "", "idle"},
+        {"enable", ""},
+        {"disable", ""},
+        {"backup", ""},
+        {"restore", "", dir.file("b.json")},
+        {"watch", "", "--duration", "1"},
+        {"flash", ""},
+    };
+    for (const auto& args : commands) {
+        const Result r = a.run(args);
+        EXPECT_RUN(r, 2) << args[0];
+        EXPECT_TRUE(has(r.err, "ID: '' is not a CAN id")) << args[0] << ": " << r.err;
+    }
+    EXPECT_EQ(a.sim.requestCount(), 0u);
 }
 
 }  // namespace

@@ -1,0 +1,37 @@
+// The files and ports a command names, end to end: an empty path is refused before
+// anything is sent.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/ctl_sim.hpp"
+
+namespace {
+
+using ctltest::has;
+using ctltest::Result;
+using ctltest::SimAdapter;
+
+TEST(CtlPaths, AnEmptyPathIsAUsageErrorWithNothingSent) {
+    SimAdapter a({10});
+    const std::vector<std::vector<std::string>> commands = {
+        {"flash", "10", "--image", ""},   {"watch", "10", "--csv", "", "--duration", "1"},
+        {"watch", "10", "--plot", ""},    {"backup", "10", ""},
+        {"restore", "10", ""},
+    };
+    for (const auto& args : commands) {
+        const Result r = a.run(args);
+        EXPECT_RUN(r, 2) << args[0] << " " << args[2];
+        EXPECT_TRUE(has(r.err, "the path is empty")) << r.err;
+        EXPECT_TRUE(r.out.empty()) << r.out;
+    }
+    const Result r = ctltest::runTool({"--port", "", "list"});
+    EXPECT_RUN(r, 2);
+    EXPECT_TRUE(has(r.err, "--port: the path is empty")) << r.err;
+    EXPECT_EQ(a.sim.requestCount(), 0u);
+    EXPECT_EQ(a.sim.driveInfo(10).resetRequests, 0u);
+}
+
+}  // namespace
