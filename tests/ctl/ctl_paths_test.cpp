@@ -1,8 +1,11 @@
 // The files and ports a command names, end to end: an empty path is refused before
-// anything is sent.
+// anything is sent; a port that is not a character device gets nothing.
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -13,6 +16,25 @@ namespace {
 using ctltest::has;
 using ctltest::Result;
 using ctltest::SimAdapter;
+
+void writeText(const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+TEST(CtlPaths, APortThatIsNotACharacterDeviceGetsNothing) {
+    ctltest::TempDir dir;
+    writeText(dir.file("port.txt"), "");
+    ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0600), 0);
+    for (const std::string& port : {dir.file("port.txt"), dir.file("fifo"), dir.path()}) {
+        for (const char* option : {"--port", "--uart"}) {
+            const Result r =
+                ctltest::runTool({option, port, "list"}, {}, std::chrono::seconds(30));
+            EXPECT_RUN(r, 3) << option << " " << port;
+            EXPECT_TRUE(has(r.err, "cannot open " + port + ": not a serial device")) << r.err;
+        }
+    }
+    EXPECT_EQ(ctltest::readFile(dir.file("port.txt")), "") << "no request was written into it";
+}
 
 TEST(CtlPaths, AnEmptyPathIsAUsageErrorWithNothingSent) {
     SimAdapter a({10});
