@@ -50,7 +50,7 @@ std::vector<Value> backupValues(const Json& document) {
     if (!document.contains("version") || !document["version"].is_number_integer())
         throw usageError("the backup has no format version");
     if (document["version"] != kBackupVersion)
-        throw usageError("the backup's format version is " + document["version"].dump() +
+        throw usageError("the backup's format version is " + serialized(document["version"]) +
                          "; this tornelctl reads version " + std::to_string(kBackupVersion));
     if (!document.contains("registers") || !document["registers"].is_object())
         throw usageError("the backup has no \"registers\" object");
@@ -70,7 +70,7 @@ std::vector<Value> backupValues(const Json& document) {
                              "a backup holds: " + names + ")");
         }
         if (!value.is_number())
-            throw usageError("value " + value.dump() + " for " + reg.name + ": not a number (" +
+            throw usageError("value " + serialized(value) + " for " + reg.name + ": not a number (" +
                              reg.name + " is " + kindText(reg) + ")");
         valueFromNumber(reg, value.get<double>(), value.is_number_integer());
         given.insert(reg.id);
@@ -127,15 +127,15 @@ int backupCommand(Context& context) {
             doc["id"] = id;
             doc["file"] = nullptr;
             doc["backup"] = backup;
-            context.console.document(doc.dump());
+            context.console.document(serialized(doc));
         } else {
-            context.console.result(backup.dump(2));
+            context.console.result(serialized(backup, 2));
         }
         return kDone;
     }
     {
         std::ofstream out(path, std::ios::binary | std::ios::trunc);
-        out << backup.dump(2) << "\n";
+        out << serialized(backup, 2) << "\n";
         out.close();
         if (!out)
             throw operationFailed("cannot write backup " + path + ": " + std::strerror(errno));
@@ -148,7 +148,7 @@ int backupCommand(Context& context) {
     doc["registers"] = values.size();
     context.console.info(std::to_string(id) + ": " + std::to_string(values.size()) +
                          " configuration registers written to " + path);
-    context.console.document(doc.dump());
+    context.console.document(serialized(doc));
     return kDone;
 }
 
@@ -246,7 +246,7 @@ int restoreCommand(Context& context) {
                              " registers restored ('tornelctl save " + std::to_string(id) +
                              "' keeps them after a power cycle)");
     }
-    context.console.document(doc.dump());
+    context.console.document(serialized(doc));
     return kDone;
 }
 

@@ -291,7 +291,7 @@ int flashCommand(Context& context) {
         }
         out.info("Nothing was written (--dry-run).");
         doc["adapters"] = adapters;
-        out.document(doc.dump());
+        out.document(serialized(doc));
         return kDone;
     }
 
@@ -387,7 +387,7 @@ int flashCommand(Context& context) {
         out.error(std::to_string(bad.size()) + " of " + std::to_string(total) +
                   (total == 1 ? " drive was" : " drives were") + " not updated and verified");
     }
-    out.document(doc.dump());
+    out.document(serialized(doc));
     return status;
 }
 

@@ -362,7 +362,7 @@ int watchCommand(Context& context) {
         doc["interrupted"] = true;
         status = interruptedStatus(context.stopSignal());
     }
-    out.document(doc.dump());
+    out.document(serialized(doc));
     return status;
 }
 

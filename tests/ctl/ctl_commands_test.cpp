@@ -479,4 +479,32 @@ TEST(CtlBadInput, AnEmptyDriveIdIsAUsageError) {
     EXPECT_EQ(a.sim.requestCount(), 0u);
 }
 
+// Names and paths are bytes: one that is not UTF-8 reaches the messages as typed and the
+// JSON documents with U+FFFD in its place, and the command ends as it would otherwise.
+TEST(CtlOutput, TextThatIsNotUtf8NeitherAbortsNorChangesTheOutcome) {
+    SimAdapter a({10});
+    ctltest::TempDir dir;
+    const std::string replaced = "\xEF\xBF\xBD";
+
+    Result r = a.run({"get", "10", "temp\xE9"});
+    EXPECT_RUN(r, 2);
+    EXPECT_TRUE(has(r.err, "unknown register 'temp\xE9'")) << r.err;
+    r = a.run({"--json", "get", "10", "temp\xE9"});
+    EXPECT_RUN(r, 2);
+    EXPECT_EQ(document(r)["error"]["message"],
+              "unknown register 'temp" + replaced + "'; 'tornelctl registers' lists them all");
+
+    const std::string file = dir.file("backup_\xE9.json");
+    r = a.run({"backup", "10", file});
+    EXPECT_RUN(r, 0);
+    EXPECT_TRUE(has(r.out, "written to " + file)) << r.out;
+    EXPECT_EQ(json::parse(ctltest::readFile(file))["format"], "tornelctl-backup");
+    r = a.run({"--json", "backup", "10", file});
+    EXPECT_RUN(r, 0);
+    EXPECT_EQ(document(r)["file"], dir.file("backup_" + replaced + ".json"));
+    r = a.run({"--json", "restore", "10", file, "--dry-run"});
+    EXPECT_RUN(r, 0);
+    EXPECT_EQ(document(r)["changes"].size(), 0u);
+}
+
 }  // namespace

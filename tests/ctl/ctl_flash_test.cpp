@@ -257,6 +257,24 @@ TEST(CtlFlash, AFailureBeforeTheFirstPageIsWrittenSaysWhichStepFailed) {
               "page 1 of 43 was not written: the drive did not confirm its CRC");
 }
 
+// A file name that is not UTF-8 (Latin-1 here) is shown in the document with U+FFFD in
+// its place; the upload's outcome is the upload's.
+TEST(CtlFlash, AnImageWhoseNameIsNotUtf8IsWrittenAndReported) {
+    SimAdapter a({10}, newVersionAfterUpdate);
+    ctltest::TempDir dir;
+    const ksim::Bytes image = pattern(3000);
+    const std::string path = writeImage(dir, "fw_\xE9.bin", image);
+    Result r = a.run({"flash", "10", "--image", path});
+    EXPECT_RUN(r, 0);
+    EXPECT_TRUE(has(r.out, "Writing " + path + " (3000 bytes, 2 pages)")) << r.out;
+    r = a.run({"--json", "flash", "10", "--image", path});
+    EXPECT_RUN(r, 0);
+    const json doc = document(r);
+    EXPECT_EQ(doc["image"]["file"], dir.file("fw_\xEF\xBF\xBD.bin"));
+    EXPECT_EQ(doc["verified"], json::parse("[10]"));
+    EXPECT_EQ(a.sim.image(10), paged(image));
+}
+
 TEST(CtlFlash, AProgressBarThatFitsTheTerminal) {
     SimAdapter a({10}, newVersionAfterUpdate);
     // With the bus's time the upload takes about a second: bars are drawn meanwhile.
