@@ -8,6 +8,7 @@
 #include <csignal>
 
 #include "ctl/console.hpp"
+#include "ctl/files.hpp"
 #include "ctl/options.hpp"
 
 namespace tornelctl {
@@ -26,6 +27,10 @@ struct Context {
         const int signalNumber = stop != nullptr ? stop->load() : 0;
         if (signalNumber == 0 && console.outputClosed()) return SIGPIPE;
         return signalNumber;
+    }
+    // stopSignal for the waits on files (files.hpp); valid while this context lives.
+    StopCheck stopCheck() const {
+        return [this] { return stopSignal(); };
     }
 };
 

@@ -212,7 +212,7 @@ int flashCommand(Context& context) {
     Console& out = context.console;
     const qorvex::KestrixBaudrate_E rate = context.global().rate;
     // Checked before any adapter is opened: a bad image sends nothing.
-    const Image image = loadImage(o.image);
+    const Image image = loadImage(o.image, context.stopCheck());
 
     std::vector<std::unique_ptr<AdapterJob>> jobs;
     if (o.allAdapters) {

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "ctl/files.hpp"
+
 namespace tornelctl {
 
 // The drive's bootloader writes the application from 0x08005000 (above the bootloader)
@@ -25,7 +27,8 @@ struct Image {
 };
 
 // The built-in image when `path` is empty, else the file's bytes. Throws Failure (usage)
-// when the file cannot be read, is empty, or does not fit the application region.
-Image loadImage(const std::string& path);
+// when the file cannot be read, is empty, or does not fit the application region, and
+// Interrupted when a stop request ends the wait for a FIFO's writer.
+Image loadImage(const std::string& path, const StopCheck& stopped);
 
 }  // namespace tornelctl
