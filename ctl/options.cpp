@@ -7,6 +7,8 @@
 
 #include <CLI/CLI.hpp>
 
+#include "ctl/registers.hpp"
+
 namespace tornelctl {
 namespace {
 
@@ -110,14 +112,11 @@ void checkCommand(const CLI::App& sub, const Raw& raw, Options& o) {
         }
         if (!raw.termination.empty()) o.config.termination = raw.termination == "on";
         if (!raw.currentLimit.empty()) {
-            char* end = nullptr;
-            errno = 0;
-            const float v = std::strtof(raw.currentLimit.c_str(), &end);
-            if (errno != 0 || *end != '\0' || end == raw.currentLimit.c_str() ||
-                !std::isfinite(v) || v < 0)
+            const std::optional<float> v = parseFloat(raw.currentLimit, nullptr);
+            if (!v || *v < 0)
                 throw bad("--current-limit", raw.currentLimit,
                           "a current in A (a number, 0 or more)");
-            o.config.currentLimit = v;
+            o.config.currentLimit = *v;
         }
         if (!raw.torqueBandwidth.empty()) {
             const auto v = parseUnsigned(raw.torqueBandwidth);
@@ -145,12 +144,9 @@ void checkCommand(const CLI::App& sub, const Raw& raw, Options& o) {
 
     if (c == "watch") {
         for (const std::string& text : raw.targets) {
-            char* end = nullptr;
-            errno = 0;
-            const float v = std::strtof(text.c_str(), &end);
-            if (errno != 0 || *end != '\0' || end == text.c_str() || !std::isfinite(v))
-                throw bad("--target", text, "a number");
-            o.targets.push_back(v);
+            const std::optional<float> v = parseFloat(text, nullptr);
+            if (!v) throw bad("--target", text, "a number");
+            o.targets.push_back(*v);
         }
         if (!(o.durationS >= 0) || !std::isfinite(o.durationS))
             throw CLI::ValidationError("--duration: give a time in seconds, 0 or more");

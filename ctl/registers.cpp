@@ -214,6 +214,27 @@ Value valueOf(const RegisterInfo& reg, const void* bytes) {
     return value;
 }
 
+std::optional<float> parseFloat(const std::string& text, std::string* why) {
+    auto refuse = [why](const char* reason) {
+        if (why) *why = reason;
+        return std::nullopt;
+    };
+    errno = 0;
+    char* end = nullptr;
+    const float f = std::strtof(text.c_str(), &end);
+    if (text.empty() || end == text.c_str() || *end != '\0' ||
+        std::isspace(static_cast<unsigned char>(text[0])))
+        return refuse("not a number");
+    // strtof says ERANGE for values beyond a float; "inf" and "nan" parse silently.
+    if (std::isnan(f) || std::isinf(f))
+        return refuse(errno == ERANGE ? "out of a float's range" : "not a finite number");
+    // ERANGE also marks a value below the normal floats: one that is still a float
+    // (1e-40, subnormal) is taken; one that became 0 is not the value given.
+    if (errno == ERANGE && f == 0.0f)
+        return refuse("too small for a float (the smallest above 0 is 1.4e-45)");
+    return f;
+}
+
 Value parseValue(const RegisterInfo& reg, const std::string& text) {
     if (text.empty()) badValue(reg, text, "no value given");
     switch (reg.kind) {
@@ -244,19 +265,10 @@ Value parseValue(const RegisterInfo& reg, const std::string& text) {
             return fromUnsigned(reg, v);
         }
         case Kind::Float: {
-            errno = 0;
-            char* end = nullptr;
-            const float f = std::strtof(text.c_str(), &end);
-            if (end == text.c_str() || *end != '\0' ||
-                std::isspace(static_cast<unsigned char>(text[0])))
-                badValue(reg, text, "not a number");
-            if (std::isnan(f) || std::isinf(f)) {
-                // strtof says ERANGE for values beyond a float; "inf" and "nan" parse silently.
-                badValue(reg, text,
-                         errno == ERANGE ? "out of a float's range" : "not a finite number");
-            }
-            if (errno == ERANGE && f != 0.0f) badValue(reg, text, "out of a float's range");
-            return fromFloat(reg, f);
+            std::string why;
+            const std::optional<float> f = parseFloat(text, &why);
+            if (!f) badValue(reg, text, why);
+            return fromFloat(reg, *f);
         }
         case Kind::Bytes: {
             Value value;

@@ -53,6 +53,9 @@ struct Value {
 // bytes), all bytes given. Throws Failure (usage) naming the register and the value:
 // wrong kind, or out of the kind's range.
 Value parseValue(const RegisterInfo& reg, const std::string& text);
+// A float from its whole text: decimal, finite, within a float's range (subnormal
+// values such as 1e-40 included). Nullopt, with the reason in `*why`, otherwise.
+std::optional<float> parseFloat(const std::string& text, std::string* why);
 // A value from a number (a backup): the same checks as parseValue.
 Value valueFromNumber(const RegisterInfo& reg, double number, bool isInteger);
 Value valueOf(const RegisterInfo& reg, const void* bytes);

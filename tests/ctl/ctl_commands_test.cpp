@@ -507,4 +507,25 @@ TEST(CtlOutput, TextThatIsNotUtf8NeitherAbortsNorChangesTheOutcome) {
     EXPECT_EQ(document(r)["changes"].size(), 0u);
 }
 
+TEST(CtlSet, ASubnormalFloatIsAFloat) {
+    SimAdapter a({10});
+    ctltest::TempDir dir;
+    Result r = a.run({"set", "10", "currentLimit=1e-40"});
+    EXPECT_RUN(r, 0);
+    EXPECT_EQ((a.sim.registerValue<float>(10, 0x016)), 1e-40f);
+    r = a.run({"config", "10", "--current-limit", "2e-45"});
+    EXPECT_RUN(r, 0);
+    EXPECT_EQ((a.sim.registerValue<float>(10, 0x016)), 2e-45f);
+    const std::string file = dir.file("b.json");
+    std::ofstream(file)
+        << R"({"format": "tornelctl-backup", "version": 1, "registers": {"motionLimit2": 1e-40}})";
+    r = a.run({"restore", "10", file});
+    EXPECT_RUN(r, 0);
+    EXPECT_EQ((a.sim.registerValue<float>(10, 0x114)), 1e-40f);
+    // A value that is no float at all, too small to be told from 0, is still refused.
+    r = a.run({"set", "10", "currentLimit=1e-50"});
+    EXPECT_RUN(r, 2);
+    EXPECT_TRUE(has(r.err, "value '1e-50' for currentLimit: too small for a float")) << r.err;
+}
+
 }  // namespace
