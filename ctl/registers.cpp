@@ -305,12 +305,7 @@ Value parseValue(const RegisterInfo& reg, const std::string& text) {
     badValue(reg, text, "no value kind");
 }
 
-Value valueFromNumber(const RegisterInfo& reg, double number, bool isInteger) {
-    const std::string text = isInteger ? std::to_string(static_cast<long long>(number)) : [&] {
-        char buffer[64];
-        const auto r = std::to_chars(buffer, buffer + sizeof buffer, number);
-        return std::string(buffer, r.ptr);
-    }();
+Value valueFromNumber(const RegisterInfo& reg, const std::string& text, bool isInteger) {
     if (reg.kind == Kind::Bytes) badValue(reg, text, "a byte field is written as hex text");
     if (reg.kind != Kind::Float && !isInteger) badValue(reg, text, "not a whole number");
     return parseValue(reg, text);

@@ -507,6 +507,43 @@ TEST(CtlOutput, TextThatIsNotUtf8NeitherAbortsNorChangesTheOutcome) {
     EXPECT_EQ(document(r)["changes"].size(), 0u);
 }
 
+TEST(CtlRestore, ABackupThatCannotBeTakenAsItIsIsRefusedNamingTheFile) {
+    SimAdapter a({10});
+    ctltest::TempDir dir;
+    struct Case {
+        std::string name, text, message;
+    };
+    const std::string head = R"({"format": "tornelctl-backup", "version": 1, "registers": )";
+    const std::vector<Case> cases = {
+        {"overflow.json", head + R"({"currentLimit": 1e400}})",
+         "holds a value no register takes: [json.exception.out_of_range.406] number overflow"},
+        {"huge.json", head + R"({"canWatchdog": 18446744073709551615}})",
+         "value '18446744073709551615' for canWatchdog: out of range, 0 to 65535"},
+        {"negative.json", head + R"({"canWatchdog": -9223372036854775808}})",
+         "value '-9223372036854775808' for canWatchdog: out of range"},
+        {"float-version.json", R"({"format": "tornelctl-backup", "version": 1.0, "registers": {}})",
+         "format version is 1.0, not a whole number; this tornelctl reads version 1"},
+        {"text-version.json", R"({"format": "tornelctl-backup", "version": "1", "registers": {}})",
+         "format version is \"1\", not a whole number"},
+        {"twice.json", head + R"({"currentLimit": 1, "currentLimit": 2}})",
+         "\"currentLimit\" is given twice"},
+        {"by-id.json", head + R"({"currentLimit": 1, "0x016": 2}})", "currentLimit is given twice"},
+        {"dir", "", "cannot read backup " + dir.file("dir") + ": Is a directory"},
+    };
+    for (const Case& c : cases) {
+        const std::string path = dir.file(c.name);
+        if (c.name == "dir")
+            mkdir(path.c_str(), 0755);
+        else
+            std::ofstream(path) << c.text;
+        const Result r = a.run({"restore", "10", path});
+        EXPECT_RUN(r, 2) << c.name;
+        EXPECT_TRUE(has(r.err, path)) << "names the file: " << r.err;
+        EXPECT_TRUE(has(r.err, c.message)) << c.name << ": " << r.err;
+    }
+    EXPECT_EQ(a.sim.requestCount(), 0u);
+}
+
 TEST(CtlSet, ASubnormalFloatIsAFloat) {
     SimAdapter a({10});
     ctltest::TempDir dir;

@@ -1,8 +1,8 @@
 // The files and ports a command names, end to end: what stood at a watch's paths is
 // still there after a watch that failed, a regular file is replaced only by a finished
-// record and a device or FIFO is written as it is, and a FIFO whose reader stops reading
-// holds a watch only until a stop request; an empty path is refused; a port that is not
-// a character device gets nothing.
+// record and a device or FIFO is written as it is; a FIFO with nobody on its other end
+// holds a command only until a stop request; a backup is read only up to its bound;
+// an empty path is refused; a port that is not a character device gets nothing.
 
 #include <gtest/gtest.h>
 
@@ -222,6 +222,42 @@ TEST(CtlPaths, AnEmptyPathIsAUsageErrorWithNothingSent) {
     EXPECT_EQ(a.sim.driveInfo(10).resetRequests, 0u);
 }
 
+TEST(CtlPaths, AFifoWithNobodyOnItsOtherEndHoldsACommandOnlyUntilAStop) {
+    SimAdapter a({10});
+    ctltest::TempDir dir;
+    const std::string fifo = dir.file("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    struct Case {
+        std::vector<std::string> args;
+        int signal;
+    };
+    const std::vector<Case> cases = {
+        {{"restore", "10", fifo}, SIGTERM},
+        {{"flash", "10", "--image", fifo}, SIGINT},
+        {{"backup", "10", fifo}, SIGTERM},
+        {{"watch", "10", "--csv", fifo}, SIGHUP},
+        {{"watch", "10", "--plot", fifo}, SIGTERM},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"--json"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        auto process = a.start(args);
+        ASSERT_TRUE(process->waitUntilCatching(c.signal, std::chrono::seconds(30))) << c.args[0];
+        const Clock::time_point signalled = Clock::now();
+        process->signal(c.signal);
+        const Result r = process->finish(std::chrono::seconds(30));
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() -
+                                                                                 signalled);
+        EXPECT_RUN(r, 128 + c.signal) << c.args[0] << " " << c.args[2];
+        EXPECT_LT(took.count(), 1000) << c.args[0] << " " << c.args[2];
+        EXPECT_EQ(document(r)["interrupted"], true) << c.args[0];
+        struct stat info {};
+        ASSERT_EQ(stat(fifo.c_str(), &info), 0);
+        EXPECT_TRUE(S_ISFIFO(info.st_mode));
+    }
+    EXPECT_EQ(a.sim.requestCount(), 0u) << "the files come before the adapter";
+}
+
 TEST(CtlPaths, ACsvReaderThatStopsReadingHoldsTheWatchOnlyUntilAStop) {
     SimAdapter a({10, 11});
     ctltest::TempDir dir;
@@ -279,6 +315,21 @@ TEST(CtlPaths, AFifoCarriesTheCsvToAnotherProgram) {
     const std::size_t lines = static_cast<std::size_t>(std::count(csv.begin(), csv.end(), '\n'));
     EXPECT_EQ(lines - 1, document(r)["csv"]["rows"].get<std::size_t>());
     EXPECT_GT(lines, 1u);
+}
+
+TEST(CtlPaths, ABackupIsReadOnlyUpToItsBound) {
+    SimAdapter a({10});
+    ctltest::TempDir dir;
+    // A backup that would do, but for the padding that takes it past the bound.
+    writeText(dir.file("padded.json"),
+              R"({"format": "tornelctl-backup", "version": 1, "registers": {"currentLimit": 1}})" +
+                  std::string(70000, ' '));
+    for (const std::string& path : {dir.file("padded.json"), std::string("/dev/zero")}) {
+        const Result r = a.run({"restore", "10", path});
+        EXPECT_RUN(r, 2) << path;
+        EXPECT_TRUE(has(r.err, "backup " + path + " is more than 65536 bytes")) << r.err;
+    }
+    EXPECT_EQ(a.sim.requestCount(), 0u);
 }
 
 }  // namespace
