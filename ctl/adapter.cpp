@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -34,6 +35,15 @@ std::unique_ptr<qorvex::Kestrix> built(const std::string& where, Build&& build) 
     } catch (const std::exception& error) {
         throw Failure(kNoAdapter, where + ": " + error.what());
     }
+}
+
+std::string fileKind(mode_t mode) {
+    if (S_ISREG(mode)) return "a regular file";
+    if (S_ISDIR(mode)) return "a directory";
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISSOCK(mode)) return "a socket";
+    if (S_ISBLK(mode)) return "a block device";
+    return "not a character device";
 }
 
 std::vector<std::string> connectedAdapters() {
@@ -70,6 +80,14 @@ void requireFree(const std::string& path) {
 std::string Adapter::name() const { return serial.empty() ? port : port + " (" + serial + ")"; }
 
 PortState probePort(const std::string& path, std::string* why) {
+    // An adapter is a character device (a tty, a pty, spidev): a regular file, a FIFO or
+    // a directory would take the adapter's requests and answer nothing, so it is not
+    // opened at all.
+    struct stat info {};
+    if (stat(path.c_str(), &info) == 0 && !S_ISCHR(info.st_mode)) {
+        if (why) *why = "not a serial device (" + fileKind(info.st_mode) + ")";
+        return PortState::Unusable;
+    }
     const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         const int error = errno;
@@ -83,6 +101,12 @@ PortState probePort(const std::string& path, std::string* why) {
         if (error == EBUSY) return PortState::InUse;
         return error == ENOENT || error == ENXIO || error == ENODEV ? PortState::Missing
                                                                     : PortState::Unusable;
+    }
+    // The path may have changed between the look and the open.
+    if (fstat(fd, &info) == 0 && !S_ISCHR(info.st_mode)) {
+        close(fd);
+        if (why) *why = "not a serial device (" + fileKind(info.st_mode) + ")";
+        return PortState::Unusable;
     }
     PortState state = PortState::Free;
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {

@@ -1,13 +1,15 @@
 #include "ctl/backup.hpp"
 
+#include <charconv>
 #include <cstring>
-#include <fstream>
-#include <sstream>
+#include <map>
+#include <optional>
 #include <set>
 
 #include "ctl/adapter.hpp"
 #include "ctl/commands.hpp"
 #include "ctl/drives.hpp"
+#include "ctl/files.hpp"
 #include "ctl/status.hpp"
 
 namespace tornelctl {
@@ -42,20 +44,37 @@ Json backupDocument(uint16_t canId, const std::string& firmware, uint64_t canRat
     return doc;
 }
 
+namespace {
+
+// The text of a JSON number as the document holds it: an integer exactly (one beyond
+// 64-bit signed too), a float in its shortest form.
+std::string numberText(const Json& value) {
+    if (value.is_number_unsigned()) return std::to_string(value.get<uint64_t>());
+    if (value.is_number_integer()) return std::to_string(value.get<int64_t>());
+    char buffer[64];
+    const auto r = std::to_chars(buffer, buffer + sizeof buffer, value.get<double>());
+    return std::string(buffer, r.ptr);
+}
+
+}  // namespace
+
 std::vector<Value> backupValues(const Json& document) {
     if (!document.is_object() || !document.contains("format") ||
         document["format"] != kBackupFormat)
         throw usageError(std::string("not a tornelctl backup (no \"format\": \"") + kBackupFormat +
                          "\")");
-    if (!document.contains("version") || !document["version"].is_number_integer())
-        throw usageError("the backup has no format version");
+    if (!document.contains("version")) throw usageError("the backup has no format version");
+    if (!document["version"].is_number_integer())
+        throw usageError("the backup's format version is " + serialized(document["version"]) +
+                         ", not a whole number; this tornelctl reads version " +
+                         std::to_string(kBackupVersion));
     if (document["version"] != kBackupVersion)
-        throw usageError("the backup's format version is " + document["version"].dump() +
+        throw usageError("the backup's format version is " + serialized(document["version"]) +
                          "; this tornelctl reads version " + std::to_string(kBackupVersion));
     if (!document.contains("registers") || !document["registers"].is_object())
         throw usageError("the backup has no \"registers\" object");
 
-    std::set<R> given;
+    std::map<R, Value> given;
     for (const auto& [name, value] : document["registers"].items()) {
         const RegisterInfo& reg = findRegister(name);
         bool configuration = false;
@@ -70,31 +89,49 @@ std::vector<Value> backupValues(const Json& document) {
                              "a backup holds: " + names + ")");
         }
         if (!value.is_number())
-            throw usageError("value " + value.dump() + " for " + reg.name + ": not a number (" +
+            throw usageError("value " + serialized(value) + " for " + reg.name + ": not a number (" +
                              reg.name + " is " + kindText(reg) + ")");
-        valueFromNumber(reg, value.get<double>(), value.is_number_integer());
-        given.insert(reg.id);
+        // By name and by id, or by two ids: which one was meant is not known.
+        if (given.count(reg.id)) throw usageError(reg.name + " is given twice");
+        given[reg.id] = valueFromNumber(reg, numberText(value), value.is_number_integer());
     }
     std::vector<Value> values;
     for (const RegisterInfo* reg : configurationRegisters()) {
-        if (!given.count(reg->id)) continue;
-        const Json& value = document["registers"][reg->name];
-        values.push_back(valueFromNumber(*reg, value.get<double>(), value.is_number_integer()));
+        const auto it = given.find(reg->id);
+        if (it != given.end()) values.push_back(it->second);
     }
     return values;
 }
 
-std::vector<Value> readBackupFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw usageError("cannot read backup " + path + ": " + std::strerror(errno));
-    std::stringstream text;
-    text << in.rdbuf();
+std::vector<Value> readBackupFile(const std::string& path, const StopCheck& stopped) {
+    // A backup is under a kilobyte; a path that goes on (/dev/zero) is not read for ever.
+    const FileBytes file = readUpTo(path, kBackupMaxBytes, "backup", stopped);
+    if (file.overLimit)
+        throw usageError("backup " + path + " is more than " + std::to_string(kBackupMaxBytes) +
+                         " bytes: not a tornelctl backup (one is under a kilobyte)");
+    // The parser keeps the last of keys given twice; a backup that names a register
+    // twice is refused instead, as `set` refuses it.
+    std::vector<std::set<std::string>> objects;
+    std::string twice;
+    const Json::parser_callback_t keysOnce = [&](int, Json::parse_event_t event, Json& parsed) {
+        if (event == Json::parse_event_t::object_start) objects.emplace_back();
+        if (event == Json::parse_event_t::object_end && !objects.empty()) objects.pop_back();
+        if (event == Json::parse_event_t::key && !objects.empty() && twice.empty() &&
+            !objects.back().insert(parsed.get<std::string>()).second)
+            twice = parsed.get<std::string>();
+        return true;
+    };
     Json document;
     try {
-        document = Json::parse(text.str());
+        document = Json::parse(file.bytes, keysOnce);
     } catch (const Json::parse_error& error) {
         throw usageError("backup " + path + " is not JSON: " + error.what());
+    } catch (const Json::exception& error) {
+        // A number beyond a double (1e400) and the like.
+        throw usageError("backup " + path + " holds a value no register takes: " + error.what());
     }
+    if (!twice.empty())
+        throw usageError("backup " + path + ": \"" + twice + "\" is given twice");
     try {
         return backupValues(document);
     } catch (const Failure& failure) {
@@ -107,6 +144,9 @@ std::vector<Value> readBackupFile(const std::string& path) {
 int backupCommand(Context& context) {
     const uint16_t id = context.options.ids.front();
     const std::string& path = context.options.file;
+    // Before the adapter: a path that cannot be written is a usage error, nothing sent.
+    std::optional<OutputFile> file;
+    if (!path.empty()) file.emplace(path, "backup", context.stopCheck());
     Adapter adapter = openAdapter(context.global(), context.global().rate);
     qorvex::Kestrix& k = *adapter.kestrix;
     const qorvex::version_ut version = requireDrive(k, id);
@@ -127,18 +167,16 @@ int backupCommand(Context& context) {
             doc["id"] = id;
             doc["file"] = nullptr;
             doc["backup"] = backup;
-            context.console.document(doc.dump());
+            context.console.document(serialized(doc));
         } else {
-            context.console.result(backup.dump(2));
+            context.console.result(serialized(backup, 2));
         }
         return kDone;
     }
-    {
-        std::ofstream out(path, std::ios::binary | std::ios::trunc);
-        out << backup.dump(2) << "\n";
-        out.close();
-        if (!out)
-            throw operationFailed("cannot write backup " + path + ": " + std::strerror(errno));
+    std::string error;
+    if (!file->write(serialized(backup, 2) + "\n", &error) || !file->commit(&error)) {
+        checkStop(context);
+        throw operationFailed("cannot write backup " + path + ": " + error);
     }
     Json doc = document("backup");
     doc["ok"] = true;
@@ -148,14 +186,14 @@ int backupCommand(Context& context) {
     doc["registers"] = values.size();
     context.console.info(std::to_string(id) + ": " + std::to_string(values.size()) +
                          " configuration registers written to " + path);
-    context.console.document(doc.dump());
+    context.console.document(serialized(doc));
     return kDone;
 }
 
 int restoreCommand(Context& context) {
     const uint16_t id = context.options.ids.front();
     // Checked whole before the adapter is opened: a bad file sends nothing.
-    const std::vector<Value> wanted = readBackupFile(context.options.file);
+    const std::vector<Value> wanted = readBackupFile(context.options.file, context.stopCheck());
 
     Adapter adapter = openAdapter(context.global(), context.global().rate);
     qorvex::Kestrix& k = *adapter.kestrix;
@@ -246,7 +284,7 @@ int restoreCommand(Context& context) {
                              " registers restored ('tornelctl save " + std::to_string(id) +
                              "' keeps them after a power cycle)");
     }
-    context.console.document(doc.dump());
+    context.console.document(serialized(doc));
     return kDone;
 }
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "ctl/files.hpp"
 #include "ctl/json.hpp"
 #include "ctl/registers.hpp"
 
@@ -31,7 +32,11 @@ Json backupDocument(uint16_t canId, const std::string& firmware, uint64_t canRat
 // Throws Failure (usage) naming what is wrong: not a backup, another format version, a
 // register that is unknown or not configuration, a value of the wrong kind or range.
 std::vector<Value> backupValues(const Json& document);
-// Reads and checks a backup file (backupValues); `path` names it in messages.
-std::vector<Value> readBackupFile(const std::string& path);
+// A backup file is refused unread past this size.
+constexpr std::size_t kBackupMaxBytes = 65536;
+// Reads and checks a backup file (backupValues); `path` names it in messages. Refused
+// too: a file larger than kBackupMaxBytes, a key given twice in one object. Throws
+// Interrupted when a stop request ends the wait for a FIFO's writer.
+std::vector<Value> readBackupFile(const std::string& path, const StopCheck& stopped);
 
 }  // namespace tornelctl

@@ -62,7 +62,7 @@ int runCommand(const Options& options, Console& console, const std::atomic<int>*
         doc["ok"] = false;
         doc["error"] = {{"status", status}, {"message", message}};
         if (interrupted) doc["interrupted"] = true;
-        console.document(doc.dump());
+        console.document(serialized(doc));
         return status;
     };
     try {
@@ -150,7 +150,7 @@ int listCommand(Context& context) {
         doc["hint"] = hint;
         context.console.error(hint);
     }
-    context.console.document(doc.dump());
+    context.console.document(serialized(doc));
     return status;
 }
 
@@ -318,7 +318,7 @@ int infoCommand(Context& context) {
         groups.push_back({{"name", group.name}, {"registers", registers}});
     }
     doc["groups"] = groups;
-    out.document(doc.dump());
+    out.document(serialized(doc));
     return kDone;
 }
 
@@ -345,7 +345,7 @@ int getCommand(Context& context) {
             context.console.result(value.reg->name + " = " + formatWithUnit(value));
     }
     doc["registers"] = registers;
-    context.console.document(doc.dump());
+    context.console.document(serialized(doc));
     return kDone;
 }
 
@@ -380,7 +380,7 @@ int setCommand(Context& context) {
         context.console.info(driveLabel(id) + value.reg->name + " set to " + formatWithUnit(value));
     }
     doc["registers"] = registers;
-    context.console.document(doc.dump());
+    context.console.document(serialized(doc));
     return kDone;
 }
 
@@ -471,7 +471,7 @@ int configCommand(Context& context) {
                                  "' keeps it after a power cycle).");
     }
     doc["done"] = done;
-    context.console.document(doc.dump());
+    context.console.document(serialized(doc));
     return kDone;
 }
 
@@ -530,7 +530,7 @@ int actionCommand(Context& context) {
     if (c == "mode") doc["mode"] = modeName(o.mode);
     doc["message"] = said;
     context.console.info(driveLabel(id) + said);
-    context.console.document(doc.dump());
+    context.console.document(serialized(doc));
     return kDone;
 }
 
@@ -559,7 +559,7 @@ int registersCommand(Context& context) {
                        padded(kindText(reg), 11) + padded(reg.unit, 7) + reg.label);
     }
     doc["registers"] = list;
-    out.document(doc.dump());
+    out.document(serialized(doc));
     return kDone;
 }
 

@@ -8,6 +8,7 @@
 #include <csignal>
 
 #include "ctl/console.hpp"
+#include "ctl/files.hpp"
 #include "ctl/options.hpp"
 
 namespace tornelctl {
@@ -15,7 +16,7 @@ namespace tornelctl {
 struct Context {
     const Options& options;
     Console& console;
-    // Non-zero, the signal's number, once the user asked to stop (Ctrl-C, SIGTERM). Set
+    // Non-zero, the signal's number, once the user asked to stop (Ctrl-C, SIGTERM, SIGHUP). Set
     // by a signal handler on whichever thread the signal reaches, read by any: atomic.
     // A reader of standard output that went away counts as SIGPIPE (status 141).
     const std::atomic<int>* stop = nullptr;
@@ -26,6 +27,10 @@ struct Context {
         const int signalNumber = stop != nullptr ? stop->load() : 0;
         if (signalNumber == 0 && console.outputClosed()) return SIGPIPE;
         return signalNumber;
+    }
+    // stopSignal for the waits on files (files.hpp); valid while this context lives.
+    StopCheck stopCheck() const {
+        return [this] { return stopSignal(); };
     }
 };
 

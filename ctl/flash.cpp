@@ -37,6 +37,8 @@ struct DriveJob {
     bool updated = false;
     bool verified = false;
     int pagesWritten = 0;
+    // The bootloader answered the detection: a failure from here on is told by its step.
+    bool bootloaderAnswered = false;
     std::string error;
 
     DriveJob(uint16_t canId, std::optional<qorvex::version_ut> version)
@@ -79,7 +81,8 @@ std::string versionOrUnknown(const std::optional<qorvex::version_ut>& v) {
 std::string outcomeLine(const DriveJob& d, int pageCount) {
     const std::string from = versionOrUnknown(d.before);
     const std::string head = std::to_string(d.id) + ": ";
-    if (!d.error.empty() && !d.updated && d.pagesWritten == 0) return head + d.error;
+    if (!d.error.empty() && !d.updated && d.pagesWritten == 0 && !d.bootloaderAnswered)
+        return head + d.error;
     if (!d.updated)
         return head + from + " -> ?, update failed after " + std::to_string(d.pagesWritten) +
                " of " + std::to_string(pageCount) + " pages" +
@@ -100,6 +103,24 @@ std::optional<qorvex::version_ut> comeBack(qorvex::Kestrix& k, uint16_t id,
         if (context.stopRequested() || Clock::now() + kComeBackPoll > deadline) return std::nullopt;
         std::this_thread::sleep_for(kComeBackPoll);
     }
+}
+
+// What failed in an upload that wrote no page, or whose boot command went unanswered,
+// by the uploader's step. Later pages' failures are told by the count of pages written.
+std::string failedStep(const qorvex::Uploader& uploader) {
+    using Step = qorvex::Uploader::Step;
+    const std::string page = "page " + std::to_string(uploader.getStepPage() + 1) + " of " +
+                             std::to_string(uploader.getPageCount());
+    switch (uploader.getStep()) {
+        case Step::Detection:
+            return "its bootloader did not answer (--verbose shows the library's account)";
+        case Step::PageProgram: return "its bootloader did not take the page-program command";
+        case Step::PageData: return page + " was not taken: a data frame went unanswered";
+        case Step::PageWrite: return page + " was not written: the drive did not confirm its CRC";
+        case Step::Boot: return "its boot command went unanswered";
+        case Step::Done: break;
+    }
+    return "";
 }
 
 void flashAdapter(AdapterJob& job, const Image& image, const Context& context, bool prefix,
@@ -128,6 +149,7 @@ void flashAdapter(AdapterJob& job, const Image& image, const Context& context, b
                 if (context.stopRequested()) uploadStop = 1;
             });
             d.updated = uploader.perform(d.id, context.options.wait);
+            d.bootloaderAnswered = uploader.getStep() != qorvex::Uploader::Step::Detection;
             if (!d.updated && uploader.stopRequested()) {
                 job.interrupted = true;
                 d.error = "interrupted";
@@ -139,11 +161,14 @@ void flashAdapter(AdapterJob& job, const Image& image, const Context& context, b
             if (d.updated) {
                 d.after = comeBack(k, d.id, rate, context);
                 d.verified = d.after.has_value();
-                if (!d.verified)
+                if (!d.verified) {
                     d.error = "not found running again within " +
                               std::to_string(std::chrono::seconds(kComeBackBound).count()) + " s";
+                    if (uploader.getStep() == qorvex::Uploader::Step::Boot)
+                        d.error += " (" + failedStep(uploader) + ")";
+                }
             } else if (d.pagesWritten == 0) {
-                d.error = "its bootloader did not answer (--verbose shows the library's account)";
+                d.error = failedStep(uploader);
             }
             lines.add(name + outcomeLine(d, static_cast<int>(image.pages())));
         }
@@ -187,7 +212,7 @@ int flashCommand(Context& context) {
     Console& out = context.console;
     const qorvex::KestrixBaudrate_E rate = context.global().rate;
     // Checked before any adapter is opened: a bad image sends nothing.
-    const Image image = loadImage(o.image);
+    const Image image = loadImage(o.image, context.stopCheck());
 
     std::vector<std::unique_ptr<AdapterJob>> jobs;
     if (o.allAdapters) {
@@ -266,7 +291,7 @@ int flashCommand(Context& context) {
         }
         out.info("Nothing was written (--dry-run).");
         doc["adapters"] = adapters;
-        out.document(doc.dump());
+        out.document(serialized(doc));
         return kDone;
     }
 
@@ -362,7 +387,7 @@ int flashCommand(Context& context) {
         out.error(std::to_string(bad.size()) + " of " + std::to_string(total) +
                   (total == 1 ? " drive was" : " drives were") + " not updated and verified");
     }
-    out.document(doc.dump());
+    out.document(serialized(doc));
     return status;
 }
 

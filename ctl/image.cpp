@@ -1,17 +1,13 @@
 #include "ctl/image.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
 #include "upload/tornel_bin.hpp"
 #include <qorvex/upload/uploader.hpp>
 
+#include "ctl/files.hpp"
 #include "ctl/status.hpp"
 
 namespace tornelctl {
@@ -28,7 +24,7 @@ std::string Image::describe() const {
            " bytes, " + std::to_string(pages()) + (pages() == 1 ? " page)" : " pages)");
 }
 
-Image loadImage(const std::string& path) {
+Image loadImage(const std::string& path, const StopCheck& stopped) {
     Image image;
     if (path.empty()) {
         image.data = tornel_bin;
@@ -36,35 +32,16 @@ Image loadImage(const std::string& path) {
         return image;
     }
     image.file = path;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw usageError("cannot read image " + path + ": " + std::strerror(errno));
-    struct stat info {};
-    if (fstat(fd, &info) == 0 && S_ISDIR(info.st_mode)) {
-        ::close(fd);
-        throw usageError("cannot read image " + path + ": " + std::strerror(EISDIR));
-    }
     // One byte past the region is enough to know the file does not fit; a device that
     // never ends (/dev/zero) is not read for ever.
-    const std::size_t limit = applicationRegionBytes() + 1u;
-    char buffer[65536];
-    while (image.bytes.size() < limit) {
-        const ssize_t n = ::read(fd, buffer, std::min(sizeof buffer, limit - image.bytes.size()));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            const int error = errno;
-            ::close(fd);
-            throw usageError("cannot read image " + path + ": " + std::strerror(error));
-        }
-        if (n == 0) break;
-        image.bytes.insert(image.bytes.end(), buffer, buffer + n);
-    }
-    ::close(fd);
+    const FileBytes file = readUpTo(path, applicationRegionBytes(), "image", stopped);
+    image.bytes.assign(file.bytes.begin(), file.bytes.end());
     if (image.bytes.empty())
         throw usageError("image " + path + " is empty: there is nothing to write");
     if (image.bytes.size() > applicationRegionBytes()) {
         // A regular file says how large it is; anything else was read as far as the limit.
-        const std::string size = S_ISREG(info.st_mode)
-                                     ? std::to_string(info.st_size)
+        const std::string size = file.regular
+                                     ? std::to_string(file.size)
                                      : "more than " + std::to_string(applicationRegionBytes());
         char region[96];
         std::snprintf(region, sizeof region, "0x%08X to 0x%08X", qorvex::Uploader::kStartAddress,

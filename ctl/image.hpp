@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "ctl/files.hpp"
+
 namespace tornelctl {
 
 // The largest image a drive holds: the library's bound (Uploader::kApplicationRegionBytes).
@@ -23,7 +25,8 @@ struct Image {
 };
 
 // The built-in image when `path` is empty, else the file's bytes. Throws Failure (usage)
-// when the file cannot be read, is empty, or does not fit the application region.
-Image loadImage(const std::string& path);
+// when the file cannot be read, is empty, or does not fit the application region, and
+// Interrupted when a stop request ends the wait for a FIFO's writer.
+Image loadImage(const std::string& path, const StopCheck& stopped);
 
 }  // namespace tornelctl

@@ -11,6 +11,10 @@ Json document(const std::string& command) {
     return doc;
 }
 
+std::string serialized(const Json& json, int indent) {
+    return json.dump(indent, ' ', false, Json::error_handler_t::replace);
+}
+
 Json number(float value) { return std::strtod(floatText(value).c_str(), nullptr); }
 
 Json valueJson(const Value& value) {

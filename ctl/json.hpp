@@ -15,6 +15,11 @@ using Json = nlohmann::ordered_json;
 constexpr int kSchemaVersion = 1;
 Json document(const std::string& command);
 
+// The document's text. Text that is not UTF-8 (a path or a name as typed, in Latin-1)
+// has its bad bytes replaced by U+FFFD: the document is still written, and how the
+// command ended does not depend on it. Every document and value is written through this.
+std::string serialized(const Json& json, int indent = -1);
+
 // 0.1f as 0.1, not 0.10000000149011612.
 Json number(float value);
 // The value as JSON: a number, or hex text for byte fields.

@@ -9,12 +9,15 @@
 
 #include <qorvex/driver/value_bounds.hpp>
 
+#include "ctl/registers.hpp"
+
 namespace tornelctl {
 namespace {
 
 constexpr const char* kFooter =
     R"(Exit status: 0 done; 1 an operation failed; 2 usage error (nothing sent);
-3 no adapter found or the adapter is in use; 130/143 interrupted.
+3 no adapter found or the adapter is in use; 129/130/143 interrupted (hang-up,
+Ctrl-C, SIGTERM).
 Run 'tornelctl COMMAND --help' for a command's options, 'man tornelctl' for more.)";
 
 // The ids a drive can be given, as the library bounds them.
@@ -74,8 +77,22 @@ struct Raw {
 
 void checkCommand(const CLI::App& sub, const Raw& raw, Options& o) {
     const std::string& c = o.command;
-    if (!raw.id.empty()) o.ids = {driveIdOrThrow(raw.id)};
+    // The one-id commands: an empty id ('') is checked as any other text, so that no
+    // command runs without its drive.
+    if (c != "watch" && c != "flash" && sub.get_option_no_throw("ID") != nullptr)
+        o.ids = {driveIdOrThrow(raw.id)};
     for (const std::string& text : raw.ids) o.ids.push_back(driveIdOrThrow(text));
+
+    // A path given as '' (a variable that was not set) names no file: the command would
+    // otherwise fall back to its default (the built-in image, standard output).
+    for (const char* name : {"--image", "--csv", "--plot", "FILE"}) {
+        const CLI::Option* option = sub.get_option_no_throw(name);
+        if (option == nullptr || option->count() == 0) continue;
+        const std::string text = option->as<std::string>();
+        if (text.empty())
+            throw CLI::ValidationError(std::string(name) +
+                                       ": the path is empty (an unset variable?); give a file");
+    }
 
     if (c == "config") {
         if (!raw.canId.empty()) {
@@ -96,13 +113,11 @@ void checkCommand(const CLI::App& sub, const Raw& raw, Options& o) {
         }
         if (!raw.termination.empty()) o.config.termination = raw.termination == "on";
         if (!raw.currentLimit.empty()) {
-            char* end = nullptr;
-            const double v = std::strtod(raw.currentLimit.c_str(), &end);
-            if (*end != '\0' || end == raw.currentLimit.c_str() ||
-                qorvex::currentLimitFault(v) != nullptr)
+            const std::optional<float> v = parseFloat(raw.currentLimit, nullptr);
+            if (!v || qorvex::currentLimitFault(*v) != nullptr)
                 throw bad("--current-limit", raw.currentLimit,
                           "a current in A (a number, 0 or more)");
-            o.config.currentLimit = static_cast<float>(v);
+            o.config.currentLimit = *v;
         }
         if (!raw.torqueBandwidth.empty()) {
             const auto v = parseUnsigned(raw.torqueBandwidth);
@@ -130,12 +145,9 @@ void checkCommand(const CLI::App& sub, const Raw& raw, Options& o) {
 
     if (c == "watch") {
         for (const std::string& text : raw.targets) {
-            char* end = nullptr;
-            errno = 0;
-            const float v = std::strtof(text.c_str(), &end);
-            if (errno != 0 || *end != '\0' || end == text.c_str() || !std::isfinite(v))
-                throw bad("--target", text, "a number");
-            o.targets.push_back(v);
+            const std::optional<float> v = parseFloat(text, nullptr);
+            if (!v) throw bad("--target", text, "a number");
+            o.targets.push_back(*v);
         }
         if (!(o.durationS >= 0) || !std::isfinite(o.durationS))
             throw CLI::ValidationError("--duration: give a time in seconds, 0 or more");
@@ -168,7 +180,6 @@ void checkCommand(const CLI::App& sub, const Raw& raw, Options& o) {
                 "--all-adapters uses every USB adapter: it does not go with "
                 "--port, --serial, --uart or --spi");
     }
-    (void)sub;
 }
 
 }  // namespace
@@ -336,6 +347,8 @@ Parsed parseCommandLine(int argc, const char* const argv[]) {
     try {
         app.parse(argc, argv);
         o.command = app.get_subcommands().front()->get_name();
+        if (port->count() && raw.port.empty())
+            throw CLI::ValidationError("--port: the path is empty (an unset variable?); give a port");
         if (port->count()) o.global.link = Link::Port, o.global.device = raw.port;
         if (serial->count()) o.global.link = Link::Serial, o.global.device = raw.serial;
         if (uart->count()) o.global.link = Link::Uart, o.global.device = raw.uart;

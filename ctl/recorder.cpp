@@ -1,9 +1,6 @@
 #include "ctl/recorder.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -114,8 +111,8 @@ void Series::add(const Sample& sample) {
     stride_ *= 2;
 }
 
-Recorder::Recorder(int csvFd, bool chart, const std::vector<uint16_t>& ids)
-    : csvFd_(csvFd), chart_(chart), ids_(ids), series_(ids.size()) {
+Recorder::Recorder(int csvFd, bool chart, const std::vector<uint16_t>& ids, StopCheck stopped)
+    : csvFd_(csvFd), chart_(chart), stopped_(std::move(stopped)), ids_(ids), series_(ids.size()) {
     current_.reserve(kChunkSize);
     for (std::size_t i = 0; i < kSpareChunks; ++i) {
         spare_.emplace_back();
@@ -130,8 +127,7 @@ Recorder::~Recorder() {
 void Recorder::start() {
     if (csvFd_ >= 0) {
         const std::string header = std::string(kCsvHeader) + "\n";
-        if (::write(csvFd_, header.data(), header.size()) != static_cast<ssize_t>(header.size()))
-            writeError_ = std::strerror(errno);
+        writeFully(csvFd_, header.data(), header.size(), stopped_, &writeError_);
     }
     writer_ = std::thread(&Recorder::writeLoop, this);
 }
@@ -202,18 +198,7 @@ void Recorder::consume(const Chunk& chunk, std::string& text) {
     rows_ += chunk.size();
     // After a failed write the rows are still counted as taken, but not as written.
     if (!writeError_.empty()) return;
-    const char* data = text.data();
-    std::size_t left = text.size();
-    while (left > 0) {
-        const ssize_t n = ::write(csvFd_, data, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            writeError_ = n < 0 ? std::strerror(errno) : "nothing written";
-            return;
-        }
-        data += n;
-        left -= static_cast<std::size_t>(n);
-    }
+    writeFully(csvFd_, text.data(), text.size(), stopped_, &writeError_);
 }
 
 // ---- chart -----------------------------------------------------------------------------

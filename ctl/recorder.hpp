@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "ctl/files.hpp"
+
 namespace tornelctl {
 
 // One drive's state as one cycle of the loop decoded it.
@@ -67,8 +69,10 @@ private:
 class Recorder {
 public:
     // Writes CSV to `csvFd` (-1: none; the descriptor is the caller's) and keeps a chart
-    // series per drive when `chart` is set. `ids` are the drives in loop order.
-    Recorder(int csvFd, bool chart, const std::vector<uint16_t>& ids);
+    // series per drive when `chart` is set. `ids` are the drives in loop order. The
+    // descriptor may be a FIFO's, non-blocking: a wait for its reader to take the rows
+    // ends when `stopped` says so, and the rows left count as not written.
+    Recorder(int csvFd, bool chart, const std::vector<uint16_t>& ids, StopCheck stopped = {});
     ~Recorder();
     Recorder(const Recorder&) = delete;
     Recorder& operator=(const Recorder&) = delete;
@@ -100,6 +104,7 @@ private:
 
     const int csvFd_;
     const bool chart_;
+    const StopCheck stopped_;
     std::vector<uint16_t> ids_;
 
     // Filled by the pushing thread only.

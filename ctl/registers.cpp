@@ -206,6 +206,21 @@ Value valueOf(const RegisterInfo& reg, const void* bytes) {
     return value;
 }
 
+std::optional<float> parseFloat(const std::string& text, std::string* why) {
+    auto refuse = [why](const char* reason) {
+        if (why) *why = reason;
+        return std::nullopt;
+    };
+    char* end = nullptr;
+    const double d = std::strtod(text.c_str(), &end);
+    if (text.empty() || end == text.c_str() || *end != '\0' ||
+        std::isspace(static_cast<unsigned char>(text[0])))
+        return refuse("not a number");
+    // The library's rule, which the Python module applies too.
+    if (const char* fault = qorvex::floatValueFault(d)) return refuse(fault);
+    return static_cast<float>(d);
+}
+
 Value parseValue(const RegisterInfo& reg, const std::string& text) {
     if (text.empty()) badValue(reg, text, "no value given");
     switch (reg.kind) {
@@ -236,16 +251,10 @@ Value parseValue(const RegisterInfo& reg, const std::string& text) {
             return fromUnsigned(reg, v);
         }
         case Kind::Float: {
-            errno = 0;
-            char* end = nullptr;
-            const double d = std::strtod(text.c_str(), &end);
-            if (end == text.c_str() || *end != '\0' ||
-                std::isspace(static_cast<unsigned char>(text[0])))
-                badValue(reg, text, "not a number");
-            // strtod says ERANGE for values beyond a double; "inf" and "nan" parse silently.
-            if (errno == ERANGE && std::isinf(d)) badValue(reg, text, qorvex::kFloatRangeText);
-            if (const char* fault = qorvex::floatValueFault(d)) badValue(reg, text, fault);
-            return fromFloat(reg, static_cast<float>(d));
+            std::string why;
+            const std::optional<float> f = parseFloat(text, &why);
+            if (!f) badValue(reg, text, why);
+            return fromFloat(reg, *f);
         }
         case Kind::Bytes: {
             Value value;
@@ -282,12 +291,7 @@ Value parseValue(const RegisterInfo& reg, const std::string& text) {
     badValue(reg, text, "no value kind");
 }
 
-Value valueFromNumber(const RegisterInfo& reg, double number, bool isInteger) {
-    const std::string text = isInteger ? std::to_string(static_cast<long long>(number)) : [&] {
-        char buffer[64];
-        const auto r = std::to_chars(buffer, buffer + sizeof buffer, number);
-        return std::string(buffer, r.ptr);
-    }();
+Value valueFromNumber(const RegisterInfo& reg, const std::string& text, bool isInteger) {
     if (reg.kind == Kind::Bytes) badValue(reg, text, "a byte field is written as hex text");
     if (reg.kind != Kind::Float && !isInteger) badValue(reg, text, "not a whole number");
     return parseValue(reg, text);

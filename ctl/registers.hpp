@@ -53,8 +53,12 @@ struct Value {
 // bytes), all bytes given. Throws Failure (usage) naming the register and the value:
 // wrong kind, or out of the kind's range.
 Value parseValue(const RegisterInfo& reg, const std::string& text);
-// A value from a number (a backup): the same checks as parseValue.
-Value valueFromNumber(const RegisterInfo& reg, double number, bool isInteger);
+// A float from its whole text: decimal, finite, within a float's range (subnormal
+// values such as 1e-40 included). Nullopt, with the reason in `*why`, otherwise.
+std::optional<float> parseFloat(const std::string& text, std::string* why);
+// A value from a number's text as a backup holds it (`isInteger`: written without a
+// fraction or exponent): the same checks as parseValue.
+Value valueFromNumber(const RegisterInfo& reg, const std::string& number, bool isInteger);
 Value valueOf(const RegisterInfo& reg, const void* bytes);
 // Shown as people read it: integers in decimal (the status word in hex), floats in
 // their shortest exact form, byte fields in hex.

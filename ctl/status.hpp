@@ -13,7 +13,7 @@ constexpr int kFailed = 1;
 constexpr int kUsage = 2;
 // No adapter was found, or it is in use; nothing was sent.
 constexpr int kNoAdapter = 3;
-// Ended by signal N: 128 + N (130 for Ctrl-C, 143 for SIGTERM).
+// Ended by signal N: 128 + N (130 for Ctrl-C, 143 for SIGTERM, 129 for SIGHUP).
 constexpr int interruptedStatus(int signalNumber) { return 128 + signalNumber; }
 
 // A failure that ends the command: its message (without the program name) and the

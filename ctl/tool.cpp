@@ -18,7 +18,7 @@
 namespace tornelctl {
 namespace {
 
-// 0 until SIGINT or SIGTERM arrives, then its number. Written by the handler only, on
+// 0 until SIGINT, SIGTERM or SIGHUP arrives, then its number. Written by the handler only, on
 // whichever thread the signal reaches; read by any thread. A lock-free atomic, so both
 // the handler and the other threads may touch it.
 std::atomic<int> stopSignal{0};
@@ -44,6 +44,9 @@ void installStopHandlers() {
     action.sa_flags = SA_RESTART;
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
+    // A closed terminal or ssh session: ended in the same order as SIGTERM (the page
+    // being written is finished, the loop ended, the drives disabled), status 129.
+    sigaction(SIGHUP, &action, nullptr);
     qorvex::setStopRequestFlag(&libraryStop);
 }
 

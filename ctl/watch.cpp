@@ -1,22 +1,20 @@
 // watch: the library's update loop with the given drives, shown live and recorded.
 
-#include <fcntl.h>
 #include <time.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
-#include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "ctl/adapter.hpp"
 #include "ctl/commands.hpp"
 #include "ctl/drives.hpp"
+#include "ctl/files.hpp"
 #include "ctl/json.hpp"
 #include "ctl/recorder.hpp"
 #include "ctl/registers.hpp"
@@ -32,28 +30,6 @@ int64_t monotonicUs() {
     clock_gettime(CLOCK_MONOTONIC, &now);
     return static_cast<int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
 }
-
-// A file the watch writes, opened before the adapter is, so that a path that cannot be
-// written is a usage error with nothing sent.
-int openOutput(const std::string& path, const char* what) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0)
-        throw usageError(std::string("cannot write the ") + what + " " + path + ": " +
-                         std::strerror(errno));
-    return fd;
-}
-
-// An output file of the watch; removed again unless the watch got as far as its loop.
-struct OutputFile {
-    std::string path;
-    int fd = -1;
-    bool keep = false;
-    ~OutputFile() {
-        if (fd < 0) return;
-        ::close(fd);
-        if (!keep) ::unlink(path.c_str());
-    }
-};
 
 // Per drive, written by the loop's decoding thread in the response callback.
 struct LoopTap {
@@ -121,9 +97,10 @@ int watchCommand(Context& context) {
     const std::vector<uint16_t>& ids = o.ids;
 
     // Everything that can be wrong with the command line is found before the adapter.
-    OutputFile csv{o.csv}, plot{o.plot};
-    if (!o.csv.empty()) csv.fd = openOutput(o.csv, "CSV file");
-    if (!o.plot.empty()) plot.fd = openOutput(o.plot, "chart");
+    // The files take the places of what their paths name only once the loop has run.
+    std::optional<OutputFile> csv, plot;
+    if (!o.csv.empty()) csv.emplace(o.csv, "CSV file", context.stopCheck());
+    if (!o.plot.empty()) plot.emplace(o.plot, "chart", context.stopCheck());
     for (std::size_t i = 0; i < ids.size(); ++i)
         for (std::size_t j = i + 1; j < ids.size(); ++j)
             if (ids[i] == ids[j])
@@ -139,9 +116,9 @@ int watchCommand(Context& context) {
         listDrive(k, id);
     }
 
-    Recorder recorder(csv.fd, plot.fd >= 0, ids);
+    Recorder recorder(csv ? csv->fd() : -1, plot.has_value(), ids, context.stopCheck());
     LoopTap tap;
-    tap.recorder = csv.fd >= 0 || plot.fd >= 0 ? &recorder : nullptr;
+    tap.recorder = csv || plot ? &recorder : nullptr;
     tap.cycles.assign(ids.size(), 0);
     for (std::size_t i = 0; i < ids.size(); ++i) {
         qorvex::Tornel& drive = k.getTornelFromList(ids[i]);
@@ -230,7 +207,6 @@ int watchCommand(Context& context) {
         disableEnabled();
         throw operationFailed("the adapter did not start its update loop");
     }
-    csv.keep = plot.keep = true;
 
     // Shown until the duration is over, a stop is asked for, or the loop stops by itself.
     const bool live = out.terminal() && !out.json();
@@ -292,13 +268,15 @@ int watchCommand(Context& context) {
         for (const uint16_t id : enabled) disabled = k.controlTornelEnable(id, false) && disabled;
         enabled.clear();
     }
-    const bool recorded = recorder.finish();
-
+    // The loop ran: the files take their places, unless writing them failed (then what
+    // stood at their paths stays as it was).
+    bool recorded = recorder.finish();
+    std::string csvError = recorder.writeError();
+    if (csv && recorded && !csv->commit(&csvError)) recorded = false;
     std::string chartError;
-    if (plot.fd >= 0) {
-        const std::string svg = chartSvg(ids, recorder.series());
-        if (::write(plot.fd, svg.data(), svg.size()) != static_cast<ssize_t>(svg.size()))
-            chartError = std::strerror(errno);
+    if (plot && (!plot->write(chartSvg(ids, recorder.series()), &chartError) ||
+                 !plot->commit(&chartError))) {
+        plot->discard();
     }
 
     uint32_t cycles = tap.cycles.empty() ? 0 : tap.cycles[0];
@@ -331,16 +309,16 @@ int watchCommand(Context& context) {
                             {"status_word", s.statusWord}}}});
     }
     doc["drives"] = drives;
-    doc["csv"] = csv.fd >= 0 ? Json{{"file", o.csv}, {"rows", recorder.rows()}} : Json(nullptr);
-    doc["plot"] = plot.fd >= 0 ? Json(o.plot) : Json(nullptr);
+    doc["csv"] = csv ? Json{{"file", o.csv}, {"rows", recorder.rows()}} : Json(nullptr);
+    doc["plot"] = plot ? Json(o.plot) : Json(nullptr);
     doc["disabled"] = disabled;
 
     std::string summary =
         "watched " + std::to_string(ids.size()) + (ids.size() == 1 ? " drive" : " drives") +
         " for " + fixed(static_cast<float>(watchedS), 2) + " s: " + std::to_string(cycles) +
         " cycles (" + std::to_string(static_cast<long long>(std::llround(rate))) + "/s)";
-    if (csv.fd >= 0) summary += ", " + std::to_string(recorder.rows()) + " rows in " + o.csv;
-    if (plot.fd >= 0 && chartError.empty()) summary += ", chart in " + o.plot;
+    if (csv && recorded) summary += ", " + std::to_string(recorder.rows()) + " rows in " + o.csv;
+    if (plot && chartError.empty()) summary += ", chart in " + o.plot;
     out.info(summary);
 
     int status = kDone;
@@ -356,13 +334,17 @@ int watchCommand(Context& context) {
         problem("the adapter did not leave its update loop: the drives may still be enabled");
     else if (!disabled)
         problem("not every drive took the disable command: check them");
-    if (!recorded) problem("writing " + o.csv + " failed: " + recorder.writeError());
-    if (!chartError.empty()) problem("writing " + o.plot + " failed: " + chartError);
-    if (status == kDone && endedBy == "signal") {
+    // A stop request that ended a wait for a FIFO's reader is the stop, not a failure;
+    // it may have come after the loop ended, while the chart was written.
+    const bool cutShort = context.stopRequested() &&
+                          ((!recorded && csvError == "interrupted") || chartError == "interrupted");
+    if (!recorded && !cutShort) problem("writing " + o.csv + " failed: " + csvError);
+    if (!chartError.empty() && !cutShort) problem("writing " + o.plot + " failed: " + chartError);
+    if (status == kDone && (endedBy == "signal" || cutShort)) {
         doc["interrupted"] = true;
         status = interruptedStatus(context.stopSignal());
     }
-    out.document(doc.dump());
+    out.document(serialized(doc));
     return status;
 }
 

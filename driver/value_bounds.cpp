@@ -19,6 +19,7 @@ std::string unsignedRangeText(uint16_t size) {
 const char* floatValueFault(double value) {
     if (!std::isfinite(value)) return kNotFiniteText;
     if (std::fabs(value) >= kFirstFloatOverflow) return kFloatRangeText;
+    if (value != 0.0 && static_cast<float>(value) == 0.0f) return kFloatTooSmallText;
     return nullptr;
 }
 

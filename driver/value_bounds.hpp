@@ -12,6 +12,8 @@ namespace qorvex {
 constexpr const char* kNotFiniteText = "not a finite number";
 constexpr const char* kFloatRangeText = "out of a float's range";
 constexpr const char* kNegativeText = "below 0";
+constexpr const char* kFloatTooSmallText =
+    "too small for a float (the smallest above 0 is 1.4e-45)";
 
 // The largest value an unsigned register of `size` bytes (1, 2 or 4) holds.
 constexpr uint64_t unsignedMaximum(uint16_t size) {
@@ -22,8 +24,9 @@ std::string unsignedRangeText(uint16_t size);
 
 // Why `value` cannot go into a float register, or null when it can. NaN and the
 // infinities are not finite; a magnitude that rounds to no finite float (from halfway
-// between the largest float and 2^128 on) is out of range. Everything else fits,
-// denormals (1e-40) and values that round to 0 included: they are floats the drive takes.
+// between the largest float and 2^128 on) is out of range; a value other than 0 that
+// rounds to 0 as a float is too small (it is not the value given). Everything else fits,
+// denormals (1e-40) included: they are floats the drive takes.
 const char* floatValueFault(double value);
 
 // A current limit in A: a float value, 0 or more. Null when it fits.

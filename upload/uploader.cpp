@@ -61,6 +61,8 @@ bool Uploader::perform(int32_t id, bool wait) {
     fileSize = static_cast<int32_t>(imageLength);
     pageCount = (fileSize + kPageSize - 1) / kPageSize;
     currentPage = 0;
+    step = Step::Detection;
+    stepPage = 0;
     driveId = id;
 
     if (stopRequested()) return false;
@@ -77,6 +79,7 @@ bool Uploader::perform(int32_t id, bool wait) {
     }
     if (!detected) return false;
 
+    step = Step::PageProgram;
     if (stopRequested() || !sendPageProgCmd()) return false;
 
     while (currentPage < pageCount) {
@@ -92,7 +95,8 @@ bool Uploader::perform(int32_t id, bool wait) {
     }
 
     if (stopRequested()) return false;
-    sendBootCmd();
+    step = Step::Boot;
+    if (sendBootCmd()) step = Step::Done;
     return true;
 }
 
@@ -141,6 +145,8 @@ bool Uploader::sendPage() {
     std::memcpy(page, image + offset,
                 static_cast<size_t>(available < kPageSize ? available : kPageSize));
 
+    step = Step::PageData;
+    stepPage = currentPage;
     unsigned char answer[kFrameSize];
     for (int32_t frame = 0; frame < kFramesPerPage; ++frame) {
         if (stopRequested()) return false;
@@ -152,6 +158,7 @@ bool Uploader::sendPage() {
     }
     ++currentPage;
     if (stopRequested()) return false;
+    step = Step::PageWrite;
     return sendWriteCmd(page, kPageSize);
 }
 

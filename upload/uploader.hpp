@@ -81,6 +81,13 @@ public:
     using PageCallback = std::function<void(int32_t pagesWritten, int32_t pageCount)>;
     void setPageCallback(PageCallback callback) { pageCallback = std::move(callback); }
 
+    // The step perform reached: when it returned false, the one that failed; when it
+    // returned true, Done, or Boot when the boot command went unanswered.
+    enum class Step { Detection, PageProgram, PageData, PageWrite, Boot, Done };
+    Step getStep() const { return step; }
+    // The page (from 0) that PageData or PageWrite was about.
+    int32_t getStepPage() const { return stepPage; }
+
     int32_t getFileSize() const { return fileSize; }
     int32_t getPageCount() const { return pageCount; }
     int32_t getCurrentPage() const { return currentPage; }
@@ -102,6 +109,9 @@ private:
     const std::atomic<bool>* stopToken = nullptr;
     CancelCallback cancelCallback;
     PageCallback pageCallback;
+    // Last, so that the members before keep their places.
+    Step step = Step::Detection;
+    int32_t stepPage = 0;
 };
 
 }  // namespace qorvex

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -444,6 +445,124 @@ TEST(CtlOutput, JsonStaysCleanWithTheLibraryLogOnStderr) {
     EXPECT_EQ(document(r)["message"], "LEDs blinking");
     EXPECT_TRUE(has(r.err, "[KESTRIX] LEDs blining at ID:10")) << r.err;
     EXPECT_FALSE(has(r.out, "KESTRIX"));
+}
+
+// An empty id, as "$ID" gives with ID unset, is refused like any text that is no id.
+TEST(CtlBadInput, AnEmptyDriveIdIsAUsageError) {
+    SimAdapter a({10});
+    ctltest::TempDir dir;
+    const std::vector<std::vector<std::string>> commands = {
+        {"get", "", "temperature"},
+        {"set", "", "currentLimit=2"},
+        {"info", ""},
+        {"config", "", "--watchdog", "100"},
+        {"save", ""},
+        {"blink", ""},
+        {"reset", ""},
+        {"clear", "", "errors"},
+        {"zero", ""},
+        {"calibrate", ""},
+        {"test-encoder", "", "main"},
+        {"mode", "", "idle"},
+        {"enable", ""},
+        {"disable", ""},
+        {"backup", ""},
+        {"restore", "", dir.file("b.json")},
+        {"watch", "", "--duration", "1"},
+        {"flash", ""},
+    };
+    for (const auto& args : commands) {
+        const Result r = a.run(args);
+        EXPECT_RUN(r, 2) << args[0];
+        EXPECT_TRUE(has(r.err, "ID: '' is not a CAN id")) << args[0] << ": " << r.err;
+    }
+    EXPECT_EQ(a.sim.requestCount(), 0u);
+}
+
+// Names and paths are bytes: one that is not UTF-8 reaches the messages as typed and the
+// JSON documents with U+FFFD in its place, and the command ends as it would otherwise.
+TEST(CtlOutput, TextThatIsNotUtf8NeitherAbortsNorChangesTheOutcome) {
+    SimAdapter a({10});
+    ctltest::TempDir dir;
+    const std::string replaced = "\xEF\xBF\xBD";
+
+    Result r = a.run({"get", "10", "temp\xE9"});
+    EXPECT_RUN(r, 2);
+    EXPECT_TRUE(has(r.err, "unknown register 'temp\xE9'")) << r.err;
+    r = a.run({"--json", "get", "10", "temp\xE9"});
+    EXPECT_RUN(r, 2);
+    EXPECT_EQ(document(r)["error"]["message"],
+              "unknown register 'temp" + replaced + "'; 'tornelctl registers' lists them all");
+
+    const std::string file = dir.file("backup_\xE9.json");
+    r = a.run({"backup", "10", file});
+    EXPECT_RUN(r, 0);
+    EXPECT_TRUE(has(r.out, "written to " + file)) << r.out;
+    EXPECT_EQ(json::parse(ctltest::readFile(file))["format"], "tornelctl-backup");
+    r = a.run({"--json", "backup", "10", file});
+    EXPECT_RUN(r, 0);
+    EXPECT_EQ(document(r)["file"], dir.file("backup_" + replaced + ".json"));
+    r = a.run({"--json", "restore", "10", file, "--dry-run"});
+    EXPECT_RUN(r, 0);
+    EXPECT_EQ(document(r)["changes"].size(), 0u);
+}
+
+TEST(CtlRestore, ABackupThatCannotBeTakenAsItIsIsRefusedNamingTheFile) {
+    SimAdapter a({10});
+    ctltest::TempDir dir;
+    struct Case {
+        std::string name, text, message;
+    };
+    const std::string head = R"({"format": "tornelctl-backup", "version": 1, "registers": )";
+    const std::vector<Case> cases = {
+        {"overflow.json", head + R"({"currentLimit": 1e400}})",
+         "holds a value no register takes: [json.exception.out_of_range.406] number overflow"},
+        {"huge.json", head + R"({"canWatchdog": 18446744073709551615}})",
+         "value '18446744073709551615' for canWatchdog: out of range, 0 to 65535"},
+        {"negative.json", head + R"({"canWatchdog": -9223372036854775808}})",
+         "value '-9223372036854775808' for canWatchdog: out of range"},
+        {"float-version.json", R"({"format": "tornelctl-backup", "version": 1.0, "registers": {}})",
+         "format version is 1.0, not a whole number; this tornelctl reads version 1"},
+        {"text-version.json", R"({"format": "tornelctl-backup", "version": "1", "registers": {}})",
+         "format version is \"1\", not a whole number"},
+        {"twice.json", head + R"({"currentLimit": 1, "currentLimit": 2}})",
+         "\"currentLimit\" is given twice"},
+        {"by-id.json", head + R"({"currentLimit": 1, "0x016": 2}})", "currentLimit is given twice"},
+        {"dir", "", "cannot read backup " + dir.file("dir") + ": Is a directory"},
+    };
+    for (const Case& c : cases) {
+        const std::string path = dir.file(c.name);
+        if (c.name == "dir")
+            mkdir(path.c_str(), 0755);
+        else
+            std::ofstream(path) << c.text;
+        const Result r = a.run({"restore", "10", path});
+        EXPECT_RUN(r, 2) << c.name;
+        EXPECT_TRUE(has(r.err, path)) << "names the file: " << r.err;
+        EXPECT_TRUE(has(r.err, c.message)) << c.name << ": " << r.err;
+    }
+    EXPECT_EQ(a.sim.requestCount(), 0u);
+}
+
+TEST(CtlSet, ASubnormalFloatIsAFloat) {
+    SimAdapter a({10});
+    ctltest::TempDir dir;
+    Result r = a.run({"set", "10", "currentLimit=1e-40"});
+    EXPECT_RUN(r, 0);
+    EXPECT_EQ((a.sim.registerValue<float>(10, 0x016)), 1e-40f);
+    r = a.run({"config", "10", "--current-limit", "2e-45"});
+    EXPECT_RUN(r, 0);
+    EXPECT_EQ((a.sim.registerValue<float>(10, 0x016)), 2e-45f);
+    const std::string file = dir.file("b.json");
+    std::ofstream(file)
+        << R"({"format": "tornelctl-backup", "version": 1, "registers": {"motionLimit2": 1e-40}})";
+    r = a.run({"restore", "10", file});
+    EXPECT_RUN(r, 0);
+    EXPECT_EQ((a.sim.registerValue<float>(10, 0x114)), 1e-40f);
+    // A value that is no float at all, too small to be told from 0, is still refused.
+    r = a.run({"set", "10", "currentLimit=1e-50"});
+    EXPECT_RUN(r, 2);
+    EXPECT_TRUE(has(r.err, "value '1e-50' for currentLimit: too small for a float")) << r.err;
 }
 
 }  // namespace

@@ -199,21 +199,80 @@ TEST(CtlFlash, WaitingDrivesAreWrittenWithoutAResetRequest) {
     EXPECT_TRUE(a.sim.imageVerified(10));
 }
 
-TEST(CtlFlash, CtrlCStopsTheUploadAtTheEndOfItsPage) {
-    SimAdapter a({10, 11});
-    std::unique_ptr<ctltest::Process> process = a.start({"--json", "flash", "--all"});
-    ASSERT_TRUE(a.sim.waitUntil([&] { return a.sim.driveInfo(10).pagesWritten >= 3; },
-                                std::chrono::seconds(60)));
-    process->signal(SIGINT);
-    const Result r = process->finish();
-    EXPECT_RUN(r, 130);
+TEST(CtlFlash, CtrlCOrAHangUpStopsTheUploadAtTheEndOfItsPage) {
+    struct Case {
+        int signal;
+        int status;
+    };
+    // SIGHUP: the terminal or ssh session was closed.
+    for (const Case c : {Case{SIGINT, 130}, Case{SIGHUP, 129}}) {
+        SimAdapter a({10, 11});
+        std::unique_ptr<ctltest::Process> process = a.start({"--json", "flash", "--all"});
+        ASSERT_TRUE(a.sim.waitUntil([&] { return a.sim.driveInfo(10).pagesWritten >= 3; },
+                                    std::chrono::seconds(60)));
+        process->signal(c.signal);
+        const Result r = process->finish();
+        EXPECT_RUN(r, c.status);
+        const json doc = document(r);
+        EXPECT_EQ(doc["interrupted"], true);
+        EXPECT_EQ(doc["adapters"][0]["drives"][0]["error"], "interrupted");
+        // Stopped at the end of the page being written when the signal came, or the next.
+        EXPECT_LT(a.sim.driveInfo(10).pagesWritten, 43u);
+        EXPECT_EQ(doc["adapters"][0]["drives"][0]["pages_written"],
+                  a.sim.driveInfo(10).pagesWritten);
+        EXPECT_EQ(a.sim.driveInfo(11).resetRequests, 0u) << "the next drive is not started";
+    }
+}
+
+// Before its first page is written, an upload can fail at any of its steps: each is told
+// as what it is, not as a bootloader that did not answer.
+TEST(CtlFlash, AFailureBeforeTheFirstPageIsWrittenSaysWhichStepFailed) {
+    struct Case {
+        std::string fault, line;
+    };
+    const std::string failed = "10: 2.4.0 -> ?, update failed after 0 of 43 pages: ";
+    const std::vector<Case> cases = {
+        {"step:init/noanswer/always",
+         "10: its bootloader did not answer (--verbose shows the library's account)"},
+        // Past the host's 500 ms wait for it.
+        {"step:pageprog/delay:700",
+         failed + "its bootloader did not take the page-program command"},
+        {"step:data:0:5/noanswer", failed + "page 1 of 43 was not taken: a data frame went unanswered"},
+        {"step:write:0/corrupt:0/always",
+         failed + "page 1 of 43 was not written: the drive did not confirm its CRC"},
+    };
+    for (const Case& c : cases) {
+        SimAdapter a({10});
+        a.sim.addFault(*ksim::parseFault(c.fault));
+        Result r = a.run({"flash", "10"});
+        EXPECT_RUN(r, 1) << c.fault;
+        EXPECT_TRUE(has(r.out, c.line + "\n")) << c.fault << ":\n" << r.out;
+    }
+    // The same under --json, as the drive's error.
+    SimAdapter a({10});
+    a.sim.addFault(*ksim::parseFault("step:write:0/corrupt:0/always"));
+    const Result r = a.run({"--json", "flash", "10"});
+    EXPECT_RUN(r, 1);
+    EXPECT_EQ(document(r)["adapters"][0]["drives"][0]["error"],
+              "page 1 of 43 was not written: the drive did not confirm its CRC");
+}
+
+// A file name that is not UTF-8 (Latin-1 here) is shown in the document with U+FFFD in
+// its place; the upload's outcome is the upload's.
+TEST(CtlFlash, AnImageWhoseNameIsNotUtf8IsWrittenAndReported) {
+    SimAdapter a({10}, newVersionAfterUpdate);
+    ctltest::TempDir dir;
+    const ksim::Bytes image = pattern(3000);
+    const std::string path = writeImage(dir, "fw_\xE9.bin", image);
+    Result r = a.run({"flash", "10", "--image", path});
+    EXPECT_RUN(r, 0);
+    EXPECT_TRUE(has(r.out, "Writing " + path + " (3000 bytes, 2 pages)")) << r.out;
+    r = a.run({"--json", "flash", "10", "--image", path});
+    EXPECT_RUN(r, 0);
     const json doc = document(r);
-    EXPECT_EQ(doc["interrupted"], true);
-    EXPECT_EQ(doc["adapters"][0]["drives"][0]["error"], "interrupted");
-    // Stopped at the end of the page being written when the signal came, or the next.
-    EXPECT_LT(a.sim.driveInfo(10).pagesWritten, 43u);
-    EXPECT_EQ(doc["adapters"][0]["drives"][0]["pages_written"], a.sim.driveInfo(10).pagesWritten);
-    EXPECT_EQ(a.sim.driveInfo(11).resetRequests, 0u) << "the next drive is not started";
+    EXPECT_EQ(doc["image"]["file"], dir.file("fw_\xEF\xBF\xBD.bin"));
+    EXPECT_EQ(doc["verified"], json::parse("[10]"));
+    EXPECT_EQ(a.sim.image(10), paged(image));
 }
 
 TEST(CtlFlash, AProgressBarThatFitsTheTerminal) {

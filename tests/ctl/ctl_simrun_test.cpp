@@ -6,8 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -27,9 +30,11 @@ struct SimRun {
     std::vector<qtest::SimReport> reports;  // one per adapter
 };
 
-// scripts/sim-run with `adapters` simulators (each given `simArgs`) around `command`.
+// scripts/sim-run with `adapters` simulators (each given `simArgs`) around `command`;
+// `during`, when given, is called with the running process before its end is awaited.
 SimRun simRun(int adapters, const std::vector<std::string>& simArgs,
-              const std::vector<std::string>& command) {
+              const std::vector<std::string>& command,
+              const std::function<void(ctltest::Process&)>& during = {}) {
     ctltest::TempDir dir;
     std::vector<std::string> argv = {"/bin/bash",  ctltest::sourceDir() + "/scripts/sim-run",
                                      "--sim-bin",  ctltest::simulatorPath(),
@@ -43,6 +48,7 @@ SimRun simRun(int adapters, const std::vector<std::string>& simArgs,
     argv.push_back("--");
     argv.insert(argv.end(), command.begin(), command.end());
     ctltest::Process process(argv);
+    if (during) during(process);
     SimRun run;
     run.result = process.finish(std::chrono::seconds(240));
     for (int k = 0; k < adapters; ++k) {
@@ -109,6 +115,51 @@ TEST_F(CtlSimRun, FlashOnEveryAdapterAtOnceWithOneSummary) {
         }
     }
     EXPECT_EQ(doc["verified"].size(), 6u);
+}
+
+TEST_F(CtlSimRun, AHangUpStopsEveryAdapterAtTheEndOfItsPage) {
+    // The tool runs in the background of sim-run's shell, which notes its pid for the
+    // hang-up. With a millisecond per exchange a drive takes over a second: the hang-up
+    // comes once a first drive is done, while others are being written. The adapters
+    // go at their own pace, so where each stood is not known: what the tool said of
+    // each drive must match what the drive got.
+    ctltest::TempDir dir;
+    const std::string script = "'" + ctltest::toolPath() +
+                               "' --no-color flash --all --all-adapters & echo $! > '" +
+                               dir.file("pid") + "'; wait $!";
+    const SimRun run =
+        simRun(2, {"--drives", "10,11", "--version-after-update", "2.5.0", "--latency", "1"},
+               {"bash", "-c", script}, [&](ctltest::Process& process) {
+                   ASSERT_TRUE(process.waitForOutput("verified", std::chrono::seconds(120)));
+                   kill(std::stoi(ctltest::readFile(dir.file("pid"))), SIGHUP);
+               });
+    EXPECT_RUN(run.result, 129);
+    EXPECT_TRUE(has(run.result.err, "tornelctl: interrupted")) << run.result.err;
+    ASSERT_EQ(run.reports.size(), 2u);
+    for (int k = 0; k < 2; ++k) {
+        // All 43 pages, or as many whole pages as it says, or nothing at all.
+        const std::string name =
+            "/dev/ttyACM" + std::to_string(k) + " (KX000" + std::to_string(k + 1) + ") ";
+        for (const unsigned id : {10u, 11u}) {
+            const auto& drive = run.reports[k].drives.at(id);
+            const std::string head = name + std::to_string(id) + ": ";
+            const std::size_t at = run.result.out.find(head);
+            const std::string line =
+                at == std::string::npos
+                    ? ""
+                    : run.result.out.substr(at, run.result.out.find('\n', at) - at);
+            const std::string interrupted = "update failed after ";
+            if (has(line, "verified")) {
+                EXPECT_EQ(drive.at("pages"), "43") << line;
+            } else if (has(line, interrupted) && has(line, " of 43 pages: interrupted")) {
+                const std::size_t n = line.find(interrupted) + interrupted.size();
+                EXPECT_EQ(drive.at("pages"), line.substr(n, line.find(' ', n) - n)) << line;
+            } else {
+                EXPECT_EQ(line, "") << "only told as written or interrupted";
+                EXPECT_EQ(drive.at("resets"), "0") << head << "was not started";
+            }
+        }
+    }
 }
 
 TEST_F(CtlSimRun, AnAdapterInUseIsLeftAloneWithStatusThree) {

@@ -1,7 +1,8 @@
 // watch, end to end against the simulated adapter: every decoded cycle of every drive is
 // one CSV row (rows = cycles x drives, cycles as the simulator counted its answers), the
 // chart is written, motion is commanded only with --enable, and every way out (duration,
-// Ctrl-C, SIGTERM, the adapter going silent) ends the loop and disables the drives.
+// Ctrl-C, SIGTERM, a hang-up, the adapter going silent) ends the loop and disables the
+// drives.
 
 #include <gtest/gtest.h>
 
@@ -132,7 +133,8 @@ TEST(CtlWatch, StopSignalsEndTheLoopDisableTheDrivesAndKeepTheRecord) {
         int signal;
         int status;
     };
-    for (const Case c : {Case{SIGINT, 130}, Case{SIGTERM, 143}}) {
+    // SIGHUP: the terminal or ssh session was closed.
+    for (const Case c : {Case{SIGINT, 130}, Case{SIGTERM, 143}, Case{SIGHUP, 129}}) {
         SimAdapter a({10, 11});
         ctltest::TempDir dir;
         auto process = a.start({"--json", "watch", "10", "11", "--mode", "velocity-pid", "--target",

@@ -409,6 +409,41 @@ TEST(UploadSteps, UnansweredBootCommandStillSucceeds) {
                        "\n[KESTRIX] Error while sending boot command!\n");
 }
 
+// The step perform stopped at, for callers that tell the user what failed: the one
+// whose answer was missing or refused, and the page of a data or write step.
+TEST(UploadSteps, TheStepWhereAnUploadStoppedIsKept) {
+    using Step = qorvex::Uploader::Step;
+    struct Row {
+        const char* name;
+        Kind kind;  // the message left unanswered; Other: none
+        int page;
+        Step step;
+        int32_t stepPage;
+        bool result;
+    };
+    const Row rows[] = {
+        {"no bootloader", Kind::Init, -1, Step::Detection, 0, false},
+        {"page-program command", Kind::PageProg, -1, Step::PageProgram, 0, false},
+        {"a data frame of page 0", Kind::Data, 0, Step::PageData, 0, false},
+        {"a data frame of page 2", Kind::Data, 2, Step::PageData, 2, false},
+        {"the write of page 0", Kind::Write, 0, Step::PageWrite, 0, false},
+        {"the write of page 3", Kind::Write, 3, Step::PageWrite, 3, false},
+        {"the boot command", Kind::Boot, -1, Step::Boot, 4, true},
+        {"nothing", Kind::Other, -1, Step::Done, 4, true},
+    };
+    for (const Row& row : rows) {
+        Upload upload(makeImage(5 * 2048));
+        upload.drive.answer = [&row](const BootMessage& m) -> std::optional<Bytes> {
+            if (m.kind == row.kind && (row.page < 0 || m.page == row.page)) return std::nullopt;
+            return qtest::okAnswer();
+        };
+        upload.run();
+        EXPECT_EQ(upload.result, row.result) << row.name;
+        EXPECT_EQ(upload.uploader.getStep(), row.step) << row.name;
+        EXPECT_EQ(upload.uploader.getStepPage(), row.stepPage) << row.name;
+    }
+}
+
 TEST(UploadSteps, FatalErrorDuringInitIsCaught) {
     // At 8 Mbps with nothing answering: reset request, rate command and the first
     // three inits make five failed exchanges; the fourth init is the sixth and throws.

@@ -81,8 +81,11 @@ void Process::drain() {
                 --open;
                 continue;
             }
-            std::lock_guard<std::mutex> lock(mutex_);
-            (p.fd == outFd_ ? out_ : err_).append(buffer, static_cast<size_t>(n));
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                (p.fd == outFd_ ? out_ : err_).append(buffer, static_cast<size_t>(n));
+            }
+            drained_.notify_all();
         }
     }
     {
@@ -99,6 +102,29 @@ void Process::signal(int signalNumber) {
 std::string Process::outSoFar() {
     std::lock_guard<std::mutex> lock(mutex_);
     return out_;
+}
+
+bool Process::waitForOutput(const std::string& text, std::chrono::seconds bound) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return drained_.wait_for(lock, bound, [&] { return closed_ || has(out_, text); }) &&
+           has(out_, text);
+}
+
+bool Process::waitUntilCatching(int signalNumber, std::chrono::seconds bound) {
+    // The kernel tells no one when a handler is installed; its mask in /proc is looked
+    // at until it shows, a millisecond apart.
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    const unsigned long long bit = 1ull << (signalNumber - 1);
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+        for (std::string line; std::getline(status, line);) {
+            if (line.rfind("SigCgt:", 0) == 0 &&
+                (std::stoull(line.substr(7), nullptr, 16) & bit) != 0)
+                return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
 }
 
 Result Process::finish(std::chrono::seconds bound) {

@@ -40,6 +40,12 @@ public:
     void signal(int signalNumber);
     // What it wrote so far on standard output.
     std::string outSoFar();
+    // Waits until its standard output holds `text`, at most `bound`. False when it did not
+    // come (or the process ended without it).
+    bool waitForOutput(const std::string& text, std::chrono::seconds bound);
+    // Waits until it has a handler of its own for `signalNumber`, at most `bound`: from
+    // then on the signal reaches the program's code instead of ending it by default.
+    bool waitUntilCatching(int signalNumber, std::chrono::seconds bound);
     // Waits for the end, at most `bound` (then the process is killed and timedOut set).
     Result finish(std::chrono::seconds bound = std::chrono::seconds(120));
 
@@ -49,6 +55,8 @@ private:
     pid_t pid_ = -1;
     int outFd_ = -1;
     int errFd_ = -1;
+    // Guards closed_, out_ and err_, which the reader thread writes; drained_ is notified
+    // after each piece of output and at the end.
     std::mutex mutex_;
     std::condition_variable drained_;
     bool closed_ = false;  // both pipes ended: the process (and what it started) is done
