@@ -344,6 +344,14 @@ bool isElf(const unsigned char* data, std::size_t size) {
     return size >= 4 && data[0] == 0x7F && data[1] == 'E' && data[2] == 'L' && data[3] == 'F';
 }
 
+// ':' after any blank lines. A raw binary cannot start so and be firmware: its first
+// byte would be the low byte of a stack pointer that is not word-aligned.
+bool startsAsHex(const unsigned char* data, std::size_t size) {
+    std::size_t i = 0;
+    while (i < size && (data[i] == '\n' || data[i] == '\r')) ++i;
+    return i < size && data[i] == ':';
+}
+
 std::string mib(std::size_t bytes) { return std::to_string(bytes >> 20) + " MiB"; }
 
 }  // namespace
@@ -366,7 +374,7 @@ FirmwareImage readFirmwareImage(const unsigned char* data, std::size_t size) {
                                             " bytes; no image file is larger than " +
                                             mib(kMaxImageFileBytes));
     if (isElf(data, size)) return readElf(data, size);
-    if (data[0] == ':') return readHex(data, size);
+    if (startsAsHex(data, size)) return readHex(data, size);
     FirmwareImage image;
     image.format = ImageFormat::Raw;
     image.bytes.assign(data, data + size);

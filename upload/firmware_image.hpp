@@ -79,9 +79,9 @@ struct FirmwareImage {
 };
 
 // Reads an image from a file's contents. The format is chosen by content, never by a
-// file name: an ELF file starts with 0x7F 'E' 'L' 'F', an Intel HEX file with ':', and
-// anything else is a raw binary (no raw image can start with either, as its first word
-// would be no stack pointer in RAM).
+// file name: an ELF file starts with 0x7F 'E' 'L' 'F', an Intel HEX file with ':' (after
+// any blank lines), and anything else is a raw binary (no raw image can start like
+// either, as its first word would be no word-aligned stack pointer in RAM).
 //
 // - Raw binary: the bytes as they are, starting at Uploader::kStartAddress. Its size is
 //   not checked here (see fits()), so that an oversized one can still be described.

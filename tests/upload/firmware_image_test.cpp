@@ -388,9 +388,13 @@ TEST(ReadFirmwareImage, FormatIsChosenByTheFirstBytes) {
     };
     const Row rows[] = {
         {"'E' 'L' 'F' without 0x7F", bytesOf("ELF\x7f....."), ImageFormat::Raw},
-        {"a colon later on", bytesOf(" :00000001FF\n"), ImageFormat::Raw},
+        {"a colon later on", bytesOf("x:00000001FF\n"), ImageFormat::Raw},
         {"0x7F 'E' 'L' only", Bytes{0x7F, 'E', 'L'}, ImageFormat::Raw},
         {"a HEX file", bytesOf(linear(0x0800) + data(0x5000, {1}) + endOfFile()), ImageFormat::IntelHex},
+        {"a HEX file after blank lines", bytesOf("\r\n\n" + linear(0x0800) + data(0x5000, {1}) + endOfFile()),
+         ImageFormat::IntelHex},
+        // 0x20 is a word-aligned low byte, so a space may begin a raw image.
+        {"a space, then a colon", bytesOf(" :01\x20"), ImageFormat::Raw},
     };
     for (const Row& row : rows) EXPECT_EQ(read(row.input).format, row.format) << row.name;
 }
