@@ -221,7 +221,7 @@ int watchCommand(Context& context) {
             endedBy = "signal";
             break;
         }
-        if (k.shouldStopTransmitter.load()) {
+        if (!k.loopRunning()) {
             endedBy = "error";
             break;
         }

@@ -511,7 +511,7 @@ void bindKestrix(py::module_& m) {
             "loop_running",
             [](Session& s) {
                 Kestrix& k = s.shared();
-                return k.inUpdateMode() && !k.shouldStopTransmitter.load();
+                return k.loopRunning();
             },
             "True while the loop's threads run (False once the adapter stopped answering).")
         .def_property_readonly(
