@@ -5,7 +5,6 @@
 #include <chrono>
 #include <cstring>
 #include <string>
-#include <unordered_map>
 
 #include <qorvex/driver/frame_ids.hpp>
 #include <qorvex/driver/value_bounds.hpp>
@@ -23,18 +22,8 @@ using ValueBytes = std::array<uint8_t, Register::kFrameSize>;
 // Type codes of qorvex::Register::getType.
 enum TypeCode : uint8_t { kNone = 0, kFloat = 7, kBytes = 8 };
 
-const std::unordered_map<std::string, TornelReg_E>& nameIndex() {
-    static const auto* index = [] {
-        auto* map = new std::unordered_map<std::string, TornelReg_E>();
-        for (const auto& entry : registerNames()) map->emplace(entry.first, entry.second);
-        return map;
-    }();
-    return *index;
-}
-
 std::string registerText(TornelReg_E reg) {
-    for (const auto& entry : registerNames())
-        if (entry.second == reg) return entry.first;
+    if (const char* name = Register::getName(reg)) return name;
     return "register " + std::to_string(static_cast<unsigned>(reg));
 }
 
@@ -45,14 +34,15 @@ std::string badValueText(TornelReg_E reg, py::handle value, const std::string& w
            why;
 }
 
-py::object toPython(TornelReg_E reg, const ValueBytes& bytes) {
+}  // namespace
+
+py::object valueToPython(TornelReg_E reg, const uint8_t* bytes) {
     const uint16_t size = Register::getSize(reg);
     const uint8_t type = Register::getType(reg);
-    if (type == kBytes || size == 0)
-        return py::bytes(reinterpret_cast<const char*>(bytes.data()), size);
+    if (type == kBytes || size == 0) return py::bytes(reinterpret_cast<const char*>(bytes), size);
     if (type == kFloat) {
         float value = 0.0f;
-        std::memcpy(&value, bytes.data(), sizeof value);
+        std::memcpy(&value, bytes, sizeof value);
         return py::float_(value);
     }
     // Unsigned integers of 1, 2 or 4 bytes, little-endian like the host.
@@ -61,6 +51,8 @@ py::object toPython(TornelReg_E reg, const ValueBytes& bytes) {
         value |= static_cast<uint32_t>(bytes[i]) << (8 * i);
     return py::int_(value);
 }
+
+namespace {
 
 ValueBytes fromPython(TornelReg_E reg, py::handle value) {
     ValueBytes bytes{};
@@ -101,20 +93,14 @@ ValueBytes fromPython(TornelReg_E reg, py::handle value) {
 
 }  // namespace
 
-const std::vector<std::pair<const char*, TornelReg_E>>& registerNames() {
-    static const std::vector<std::pair<const char*, TornelReg_E>> names = {
-#include "register_names.inc"
-    };
-    return names;
-}
-
 TornelReg_E toRegister(py::handle value) {
     if (py::isinstance<py::str>(value)) {
         const std::string name = value.cast<std::string>();
-        const auto& index = nameIndex();
-        const auto found = index.find(name);
-        if (found == index.end()) throw py::value_error("unknown register name '" + name + "'");
-        return found->second;
+        const qorvex::RegisterInfo* found = qorvex::findRegisterInfo(name.c_str());
+        // A name with a NUL byte in it is no register's either.
+        if (found == nullptr || name.size() != std::strlen(found->name))
+            throw py::value_error("unknown register name '" + name + "'");
+        return found->id;
     }
     long long id = 0;
     if (!toInteger(value, id))
@@ -138,9 +124,10 @@ py::object readRegisters(Session& session, uint16_t canId, const std::vector<Tor
         return true;
     });
     if (!answered) return py::none();
-    if (regs.size() == 1) return toPython(regs[0], values[0]);
+    if (regs.size() == 1) return valueToPython(regs[0], values[0].data());
     py::tuple result(regs.size());
-    for (std::size_t i = 0; i < regs.size(); ++i) result[i] = toPython(regs[i], values[i]);
+    for (std::size_t i = 0; i < regs.size(); ++i)
+        result[i] = valueToPython(regs[i], values[i].data());
     return std::move(result);
 }
 
