@@ -17,12 +17,8 @@ using R = qorvex::TornelReg_E;
 const std::vector<const RegisterInfo*>& configurationRegisters() {
     static const std::vector<const RegisterInfo*> regs = [] {
         std::vector<const RegisterInfo*> list;
-        for (const R id :
-             {R::canWatchdog, R::canTermination, R::currentLimit, R::torqueBandwidth,
-              R::positionLimit0, R::positionLimit1, R::motionLimit0, R::motionLimit1,
-              R::motionLimit2, R::motionLimit3, R::accelerationControl0, R::accelerationControl1,
-              R::accelerationControl2, R::accelerationControl3})
-            list.push_back(&registerById(id));
+        for (const RegisterInfo& reg : registerTable())
+            if (reg.backedUp) list.push_back(&reg);
         return list;
     }();
     return regs;
@@ -64,14 +60,14 @@ std::vector<Value> backupValues(const Json& document) {
         if (!configuration) {
             std::string names;
             for (const RegisterInfo* c : configurationRegisters())
-                names += (names.empty() ? "" : ", ") + c->name;
-            throw usageError("register " + reg.name +
+                names += std::string(names.empty() ? "" : ", ") + c->name;
+            throw usageError("register " + std::string(reg.name) +
                              " is not a configuration register and is never restored (" +
                              "a backup holds: " + names + ")");
         }
         if (!value.is_number())
             throw usageError("value " + value.dump() + " for " + reg.name + ": not a number (" +
-                             reg.name + " is " + kindText(reg) + ")");
+                             std::string(reg.name) + " is " + kindText(reg) + ")");
         valueFromNumber(reg, value.get<double>(), value.is_number_integer());
         given.insert(reg.id);
     }
