@@ -19,8 +19,13 @@ using qorvex::TornelReg_E;
 // Room for the largest register value (24 bytes); a frame carries at most 62.
 using ValueBytes = std::array<uint8_t, Register::kFrameSize>;
 
-// Type codes of qorvex::Register::getType.
-enum TypeCode : uint8_t { kNone = 0, kFloat = 7, kBytes = 8 };
+using Kind = qorvex::RegisterKind;
+
+// The register's kind in the catalogue; an id outside it is taken as its (no) bytes.
+Kind kindOf(TornelReg_E reg) {
+    const qorvex::RegisterInfo* info = qorvex::findRegisterInfo(reg);
+    return info == nullptr ? Kind::Bytes : info->kind;
+}
 
 std::string registerText(TornelReg_E reg) {
     if (const char* name = Register::getName(reg)) return name;
@@ -38,9 +43,10 @@ std::string badValueText(TornelReg_E reg, py::handle value, const std::string& w
 
 py::object valueToPython(TornelReg_E reg, const uint8_t* bytes) {
     const uint16_t size = Register::getSize(reg);
-    const uint8_t type = Register::getType(reg);
-    if (type == kBytes || size == 0) return py::bytes(reinterpret_cast<const char*>(bytes), size);
-    if (type == kFloat) {
+    const Kind kind = kindOf(reg);
+    if (kind == Kind::Bytes || size == 0)
+        return py::bytes(reinterpret_cast<const char*>(bytes), size);
+    if (kind == Kind::Float) {
         float value = 0.0f;
         std::memcpy(&value, bytes, sizeof value);
         return py::float_(value);
@@ -57,8 +63,8 @@ namespace {
 ValueBytes fromPython(TornelReg_E reg, py::handle value) {
     ValueBytes bytes{};
     const uint16_t size = Register::getSize(reg);
-    const uint8_t type = Register::getType(reg);
-    if (type == kBytes || size == 0) {
+    const Kind kind = kindOf(reg);
+    if (kind == Kind::Bytes || size == 0) {
         if (size == 0 && value.is_none()) return bytes;
         if (!PyObject_CheckBuffer(value.ptr()) || py::isinstance<py::str>(value))
             throw py::type_error(registerText(reg) + " takes " + std::to_string(size) +
@@ -70,7 +76,7 @@ ValueBytes fromPython(TornelReg_E reg, py::handle value) {
         std::copy(given.begin(), given.end(), bytes.begin());
         return bytes;
     }
-    if (type == kFloat) {
+    if (kind == Kind::Float) {
         if (py::isinstance<py::str>(value) || py::isinstance<py::bytes>(value))
             throw py::type_error(registerText(reg) + " takes a number");
         const double number = toDouble(value, registerText(reg));
