@@ -19,12 +19,8 @@ using R = qorvex::TornelReg_E;
 const std::vector<const RegisterInfo*>& configurationRegisters() {
     static const std::vector<const RegisterInfo*> regs = [] {
         std::vector<const RegisterInfo*> list;
-        for (const R id :
-             {R::canWatchdog, R::canTermination, R::currentLimit, R::torqueBandwidth,
-              R::positionLimit0, R::positionLimit1, R::motionLimit0, R::motionLimit1,
-              R::motionLimit2, R::motionLimit3, R::accelerationControl0, R::accelerationControl1,
-              R::accelerationControl2, R::accelerationControl3})
-            list.push_back(&registerById(id));
+        for (const RegisterInfo& reg : registerTable())
+            if (reg.backedUp) list.push_back(&reg);
         return list;
     }();
     return regs;
@@ -83,16 +79,16 @@ std::vector<Value> backupValues(const Json& document) {
         if (!configuration) {
             std::string names;
             for (const RegisterInfo* c : configurationRegisters())
-                names += (names.empty() ? "" : ", ") + c->name;
-            throw usageError("register " + reg.name +
+                names += std::string(names.empty() ? "" : ", ") + c->name;
+            throw usageError("register " + std::string(reg.name) +
                              " is not a configuration register and is never restored (" +
                              "a backup holds: " + names + ")");
         }
         if (!value.is_number())
             throw usageError("value " + serialized(value) + " for " + reg.name + ": not a number (" +
-                             reg.name + " is " + kindText(reg) + ")");
+                             std::string(reg.name) + " is " + kindText(reg) + ")");
         // By name and by id, or by two ids: which one was meant is not known.
-        if (given.count(reg.id)) throw usageError(reg.name + " is given twice");
+        if (given.count(reg.id)) throw usageError(std::string(reg.name) + " is given twice");
         given[reg.id] = valueFromNumber(reg, numberText(value), value.is_number_integer());
     }
     std::vector<Value> values;

@@ -21,7 +21,8 @@ namespace tornelctl {
 constexpr const char* kBackupFormat = "tornelctl-backup";
 constexpr int kBackupVersion = 1;
 
-// The configuration registers, in the order backups list them.
+// The configuration registers (those the register catalogue marks as backed up), in id
+// order, the order backups list them.
 const std::vector<const RegisterInfo*>& configurationRegisters();
 
 // The backup document of drive `canId` with these values (one per configuration register).

@@ -158,98 +158,6 @@ int listCommand(Context& context) {
 
 namespace {
 
-struct Group {
-    const char* name;
-    std::vector<R> registers;
-};
-
-// The extended diagnostics, grouped for reading; every register they read is in one group.
-const std::vector<Group>& diagnosticGroups() {
-    static const std::vector<Group> groups = {
-        {"CAN", {R::canBaudrate, R::canWatchdog, R::canTermination}},
-        {"Motor",
-         {R::currentLimit, R::torqueBandwidth, R::shuntResistance, R::motorCalibrationMode}},
-        {"Output encoder", {R::outputEncoderCalibrationMode, R::reg0024, R::reg0023}},
-        {"Limits",
-         {R::positionLimit0, R::positionLimit1, R::motionLimit0, R::motionLimit1, R::motionLimit2,
-          R::motionLimit3, R::accelerationControl0, R::accelerationControl1,
-          R::accelerationControl2, R::accelerationControl3}},
-        {"Status", {R::statusWord, R::temperature}},
-        {"Other registers",
-         {R::reg0010, R::reg0011, R::reg0012, R::reg0017, R::reg0019, R::reg001A, R::reg001B,
-          R::reg001C, R::reg001D, R::reg0020, R::reg0021, R::reg0022, R::reg0025, R::reg0100,
-          R::reg0101, R::reg0102, R::reg0103, R::reg0104, R::reg0105, R::reg0160, R::reg0800,
-          R::reg0801, R::reg0803, R::reg0804, R::reg0806, R::reg0808, R::reg0809, R::reg080A,
-          R::reg080B, R::reg080C, R::reg080D, R::reg080E, R::reg0810}},
-    };
-    return groups;
-}
-
-// Each register of the record, by id, as the bytes the diagnostics stored.
-std::map<R, Value> mirrorValues(const qorvex::Tornel::RegisterMirror& m) {
-    std::map<R, Value> values;
-    auto add = [&values](R id, const auto& field) {
-        values[id] = valueOf(registerById(id), &field);
-    };
-    add(R::firmwareVersion, m.firmwareVersion);
-    add(R::reg0803, m.reg0803);
-    add(R::reg0800, m.reg0800);
-    add(R::reg0801, m.reg0801);
-    add(R::reg0804, m.reg0804);
-    add(R::reg001B, m.reg001B);
-    add(R::reg001C, m.reg001C);
-    add(R::statusWord, m.statusWord);
-    add(R::reg0806, m.reg0806);
-    add(R::temperature, m.temperature);
-    add(R::reg0023, m.reg0023);
-    add(R::reg0024, m.reg0024);
-    add(R::reg0100, m.reg0100);
-    add(R::reg0101, m.reg0101);
-    add(R::reg0102, m.reg0102);
-    add(R::reg0103, m.reg0103);
-    add(R::reg0104, m.reg0104);
-    add(R::reg0105, m.reg0105);
-    add(R::reg0809, m.reg0809);
-    add(R::reg080A, m.reg080A);
-    add(R::reg080B, m.reg080B);
-    add(R::reg080C, m.reg080C);
-    add(R::reg080D, m.reg080D);
-    add(R::reg080E, m.reg080E);
-    add(R::reg0810, m.reg0810);
-    add(R::shuntResistance, m.shuntResistance);
-    add(R::reg0010, m.reg0010);
-    add(R::canBaudrate, m.canBaudrate);
-    add(R::canWatchdog, m.canWatchdog);
-    add(R::canTermination, m.canTermination);
-    add(R::reg0011, m.reg0011);
-    add(R::reg001D, m.reg001D);
-    add(R::motorCalibrationMode, m.motorCalibrationMode);
-    add(R::reg0012, m.reg0012);
-    add(R::currentLimit, m.currentLimit);
-    add(R::reg0017, m.reg0017);
-    add(R::reg0020, m.reg0020);
-    add(R::reg0025, m.reg0025);
-    add(R::outputEncoderCalibrationMode, m.outputEncoderCalibrationMode);
-    add(R::reg0021, m.reg0021);
-    add(R::torqueBandwidth, m.torqueBandwidth);
-    add(R::reg0022, m.reg0022);
-    add(R::reg0019, m.reg0019);
-    add(R::reg001A, m.reg001A);
-    add(R::reg0808, m.reg0808);
-    add(R::positionLimit0, m.positionLimit0);
-    add(R::positionLimit1, m.positionLimit1);
-    add(R::motionLimit2, m.motionLimit2);
-    add(R::motionLimit3, m.motionLimit3);
-    add(R::motionLimit0, m.motionLimit0);
-    add(R::motionLimit1, m.motionLimit1);
-    add(R::accelerationControl1, m.accelerationControl1);
-    add(R::accelerationControl2, m.accelerationControl2);
-    add(R::accelerationControl0, m.accelerationControl0);
-    add(R::accelerationControl3, m.accelerationControl3);
-    add(R::reg0160, m.reg0160);
-    return values;
-}
-
 std::string registerLine(const Value& value) {
     return "  " + padded(value.reg->name, 30) + padded(formatWithUnit(value), 20) +
            value.reg->label;
@@ -269,8 +177,11 @@ int infoCommand(Context& context) {
 
     const qorvex::Tornel& drive = k.getTornelFromList(id);
     const qorvex::Tornel::State state = drive.getState();
-    const std::map<R, Value> values = mirrorValues(drive.getRegisterMirror());
-    const Value& status = values.at(R::statusWord);
+    const qorvex::Tornel::RegisterMirror mirror = drive.getRegisterMirror();
+    auto mirrored = [&mirror](const RegisterInfo& reg) {
+        return valueOf(reg, qorvex::mirrorBytes(mirror, reg));
+    };
+    const Value status = mirrored(registerById(R::statusWord));
     const bool accepted = versionAccepted(k, version);
     const std::string remark = versionRemark(k, version);
 
@@ -304,18 +215,24 @@ int infoCommand(Context& context) {
     stateLine("output position", floatText(state.outputEncoderPosition));
     stateLine("output velocity", floatText(state.outputEncoderVelocity));
 
+    // Every register the diagnostics read, by the catalogue's groups; the firmware
+    // version is in the heading already.
     Json groups = Json::array();
-    for (const Group& group : diagnosticGroups()) {
-        out.result(out.paint(group.name, Paint::Heading));
+    for (const qorvex::RegisterGroup group : qorvex::kRegisterGroups) {
+        std::vector<Value> values;
+        for (const RegisterInfo& reg : registerTable())
+            if (reg.group == group && reg.mirrored() && reg.id != R::firmwareVersion)
+                values.push_back(mirrored(reg));
+        if (values.empty()) continue;
+        out.result(out.paint(qorvex::groupName(group), Paint::Heading));
         Json registers = Json::array();
-        for (const R reg : group.registers) {
-            const Value& value = values.at(reg);
+        for (const Value& value : values) {
             out.result(registerLine(value));
             Json j = registerJson(value);
-            if (!value.reg->label.empty()) j["label"] = value.reg->label;
+            j["label"] = value.reg->hasLabel() ? Json(value.reg->label) : Json(nullptr);
             registers.push_back(j);
         }
-        groups.push_back({{"name", group.name}, {"registers", registers}});
+        groups.push_back({{"name", qorvex::groupName(group)}, {"registers", registers}});
     }
     doc["groups"] = groups;
     out.document(serialized(doc));
@@ -342,7 +259,7 @@ int getCommand(Context& context) {
         if (context.console.quiet())
             context.console.result(formatValue(value));
         else
-            context.console.result(value.reg->name + " = " + formatWithUnit(value));
+            context.console.result(std::string(value.reg->name) + " = " + formatWithUnit(value));
     }
     doc["registers"] = registers;
     context.console.document(serialized(doc));
@@ -358,7 +275,8 @@ int setCommand(Context& context) {
         if (eq == std::string::npos)
             throw usageError("'" + item + "': write REG=VALUE, e.g. currentLimit=2.5");
         const RegisterInfo& reg = findRegister(item.substr(0, eq));
-        if (!seen.insert(reg.id).second) throw usageError(reg.name + " is given twice");
+        if (!seen.insert(reg.id).second)
+            throw usageError(std::string(reg.name) + " is given twice");
         values.push_back(parseValue(reg, item.substr(eq + 1)));
     }
 
@@ -550,8 +468,8 @@ int registersCommand(Context& context) {
                         {"id", reg.raw()},
                         {"type", kindText(reg)},
                         {"size", reg.size},
-                        {"unit", reg.unit.empty() ? Json(nullptr) : Json(reg.unit)},
-                        {"label", reg.label.empty() ? Json(nullptr) : Json(reg.label)}});
+                        {"unit", reg.hasUnit() ? Json(reg.unit) : Json(nullptr)},
+                        {"label", reg.hasLabel() ? Json(reg.label) : Json(nullptr)}});
         if (context.options.names)
             out.result(reg.name);
         else

@@ -34,7 +34,7 @@ Json registerJson(const Value& value) {
     j["id"] = value.reg->raw();
     j["type"] = kindText(*value.reg);
     j["value"] = valueJson(value);
-    if (!value.reg->unit.empty()) j["unit"] = value.reg->unit;
+    if (value.reg->hasUnit()) j["unit"] = value.reg->unit;
     return j;
 }
 

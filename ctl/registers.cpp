@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 
 #include <qorvex/driver/frame_ids.hpp>
 #include <qorvex/driver/value_bounds.hpp>
@@ -20,72 +19,6 @@ namespace tornelctl {
 namespace {
 
 using R = qorvex::TornelReg_E;
-
-struct Meaning {
-    const char* label;
-    const char* unit;
-};
-
-// What the library documents about a register's meaning; the rest have only a name.
-const std::map<R, Meaning>& meanings() {
-    static const std::map<R, Meaning> table = {
-        {R::canId, {"CAN id", ""}},
-        {R::canBaudrate, {"CAN data rate", "bit/s"}},
-        {R::canWatchdog, {"CAN time-out (watchdog), 0 = off", "ms"}},
-        {R::canTermination, {"CAN termination resistor, 1 = on", ""}},
-        {R::currentLimit, {"current limit", "A"}},
-        {R::torqueBandwidth, {"torque bandwidth", "Hz"}},
-        {R::motorCalibrationMode, {"motor calibration mode", ""}},
-        {R::outputEncoderCalibrationMode, {"output encoder calibration mode", ""}},
-        {R::reg0023, {"output encoder velocity", ""}},
-        {R::reg0024, {"output encoder position", ""}},
-        {R::velocity, {"velocity", ""}},
-        {R::position, {"position", ""}},
-        {R::torque, {"torque", ""}},
-        {R::saveToFlash, {"command: store the settings in flash", ""}},
-        {R::testMainEncoder, {"command: test the main encoder", ""}},
-        {R::testOutputEncoder, {"command: test the output encoder", ""}},
-        {R::runCalibration, {"command: calibrate the motor", ""}},
-        {R::runOutputEncoderCalibration, {"command: calibrate the output encoder", ""}},
-        {R::applyTorqueBandwidth, {"command: apply the torque bandwidth", ""}},
-        {R::performReset, {"command: restart the drive", ""}},
-        {R::clearWarnings, {"command: clear warnings", ""}},
-        {R::clearErrors, {"command: clear errors", ""}},
-        {R::blinkLeds, {"command: blink the LEDs", ""}},
-        {R::setZeroPosition, {"command: make the position zero", ""}},
-        {R::applyCanConfig, {"command: apply the CAN settings", ""}},
-        {R::positionLimit0, {"position limit 0", ""}},
-        {R::positionLimit1, {"position limit 1", ""}},
-        {R::motionLimit0, {"motion limit 0", ""}},
-        {R::motionLimit1, {"motion limit 1", ""}},
-        {R::motionLimit2, {"motion limit 2", ""}},
-        {R::motionLimit3, {"motion limit 3", ""}},
-        {R::accelerationControl0, {"acceleration control 0", ""}},
-        {R::accelerationControl1, {"acceleration control 1", ""}},
-        {R::accelerationControl2, {"acceleration control 2", ""}},
-        {R::accelerationControl3, {"acceleration control 3", ""}},
-        {R::controlMode, {"control mode", ""}},
-        {R::controlWord, {"control word: 39 enables, 64 disables", ""}},
-        {R::shuntResistance, {"shunt resistance", ""}},
-        {R::firmwareVersion, {"firmware version", ""}},
-        {R::statusWord, {"status word", ""}},
-        {R::temperature, {"temperature", "°C"}},
-    };
-    return table;
-}
-
-Kind kindOf(uint8_t typeCode) {
-    switch (typeCode) {
-        case 1:
-        case 2: return Kind::U8;
-        case 3:
-        case 4: return Kind::U16;
-        case 5:
-        case 6: return Kind::U32;
-        case 7: return Kind::Float;
-        default: return Kind::Bytes;
-    }
-}
 
 [[noreturn]] void badValue(const RegisterInfo& reg, const std::string& text,
                            const std::string& why) {
@@ -116,31 +49,6 @@ int hexDigit(char c) {
 
 }  // namespace
 
-const std::vector<RegisterInfo>& registerTable() {
-    static const std::vector<RegisterInfo> table = [] {
-        std::vector<RegisterInfo> regs;
-        for (uint32_t raw = 0; raw <= 0xFFFF; ++raw) {
-            const auto id = static_cast<R>(raw);
-            const uint8_t type = qorvex::Register::getType(id);
-            if (type == 0) continue;
-            RegisterInfo info;
-            info.id = id;
-            const char* name = qorvex::Register::getName(id);
-            info.name = name != nullptr ? name : idText(id);
-            info.kind = kindOf(type);
-            info.size = qorvex::Register::getSize(id);
-            const auto meaning = meanings().find(id);
-            if (meaning != meanings().end()) {
-                info.label = meaning->second.label;
-                info.unit = meaning->second.unit;
-            }
-            regs.push_back(info);
-        }
-        return regs;
-    }();
-    return table;
-}
-
 std::string idText(qorvex::TornelReg_E id) {
     char text[8];
     std::snprintf(text, sizeof text, "0x%03X", static_cast<unsigned>(id));
@@ -159,8 +67,7 @@ std::string kindText(const RegisterInfo& reg) {
 }
 
 const RegisterInfo& registerById(qorvex::TornelReg_E id) {
-    for (const RegisterInfo& reg : registerTable())
-        if (reg.id == id) return reg;
+    if (const RegisterInfo* reg = qorvex::findRegisterInfo(id)) return *reg;
     throw usageError("register " + idText(id) +
                      " has no value type: it is not in the register table");
 }
@@ -179,8 +86,8 @@ const RegisterInfo& findRegister(const std::string& text) {
         if (reg.name == text) return reg;
     std::string hint;
     for (const RegisterInfo& reg : registerTable()) {
-        if (strcasecmp(reg.name.c_str(), text.c_str()) == 0)
-            hint = " (did you mean " + reg.name + "?)";
+        if (strcasecmp(reg.name, text.c_str()) == 0)
+            hint = std::string(" (did you mean ") + reg.name + "?)";
     }
     throw usageError("unknown register '" + text + "'" + hint +
                      "; 'tornelctl registers' lists them all");
@@ -330,7 +237,7 @@ std::string formatValue(const Value& value) {
 
 std::string formatWithUnit(const Value& value) {
     const std::string text = formatValue(value);
-    return value.reg->unit.empty() ? text : text + " " + value.reg->unit;
+    return value.reg->hasUnit() ? text + " " + value.reg->unit : text;
 }
 
 namespace {

@@ -1,7 +1,7 @@
 #pragma once
-// Registers by name: the library's register table with names, kinds and, where their
-// meaning is known, a label and a unit; values parsed and shown by their register's kind;
-// and reads and writes of any list of registers, in as few frames as they fit.
+// Registers by name: the library's register catalogue looked up by name or id; values
+// parsed and shown by their register's kind; and reads and writes of any list of
+// registers, in as few frames as they fit.
 
 #include <array>
 #include <cstdint>
@@ -11,24 +11,16 @@
 
 #include <qorvex/driver/kestrix.hpp>
 #include <qorvex/driver/register.hpp>
+#include <qorvex/driver/register_catalogue.hpp>
 
 namespace tornelctl {
 
-enum class Kind { U8, U16, U32, Float, Bytes };
+using Kind = qorvex::RegisterKind;
+// A register of the library's catalogue: name, kind, size, unit, label, group.
+using RegisterInfo = qorvex::RegisterInfo;
 
-struct RegisterInfo {
-    qorvex::TornelReg_E id{};
-    std::string name;  // as the library spells it: "currentLimit", "reg0803"
-    Kind kind = Kind::U8;
-    uint16_t size = 0;  // bytes of its value
-    std::string label;  // what it is, for people; empty when not known
-    std::string unit;   // "A", "ms", ...; empty when none or not known
-
-    uint16_t raw() const { return static_cast<uint16_t>(id); }
-};
-
-// Every register of the table, in id order.
-const std::vector<RegisterInfo>& registerTable();
+// Every register of the catalogue, in id order.
+inline const auto& registerTable() { return qorvex::kRegisterCatalogue; }
 // The register of that id; throws Failure (usage) naming it when it has no value type.
 const RegisterInfo& registerById(qorvex::TornelReg_E id);
 // A register by name ("temperature") or id ("0x807", decimal too). Throws Failure

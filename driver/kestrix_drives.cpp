@@ -1,13 +1,17 @@
 // The adapter's drive list, the per-drive configuration and control commands, and
 // the extended diagnostics: everything that reaches one drive through its registers.
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <ostream>
 #include <utility>
 
 #include <qorvex/driver/kestrix.hpp>
 #include <qorvex/driver/register.hpp>
+#include <qorvex/driver/register_catalogue.hpp>
 #include <qorvex/driver/tornel.hpp>
 
 #include "driver/adapter_frames.hpp"
@@ -30,6 +34,60 @@ const uint8_t kCommandValue = 1;
 // Control words that switch the drive's power stage on and off.
 constexpr uint16_t kControlWordEnable = 39;
 constexpr uint16_t kControlWordDisable = 64;
+
+// The extended diagnostics: twelve read frames, each of the registers in frame order
+// (the rest of the row is kNoRegister), and the suffix of the failure line when it fails.
+constexpr TornelReg_E kNoRegister{};
+constexpr std::size_t kLargestRegister = 24;
+struct DiagnosticStep {
+    std::array<TornelReg_E, 12> registers;
+    const char* failureSuffix;
+};
+constexpr DiagnosticStep kDiagnosticSteps[] = {
+    {{R::reg0010, R::reg0800, R::reg0801, R::firmwareVersion, R::reg001B, R::reg001C}, ""},
+    {{R::currentLimit, R::reg0011, R::reg0012, R::reg0017, R::reg0804, R::canWatchdog,
+      R::torqueBandwidth, R::canBaudrate, R::statusWord, R::reg0806, R::reg001D, R::reg0803},
+     ""},
+    {{R::reg001A, R::reg0019, R::reg0020, R::reg0021, R::reg0022, R::temperature, R::reg0808,
+      R::canTermination, R::reg0024, R::reg0023},
+     ""},
+    {{R::reg0025, R::reg0100, R::reg0101, R::reg0102, R::reg0103, R::reg0104, R::reg0105}, ""},
+    {{R::reg0809, R::reg080A, R::reg080B, R::reg080C, R::reg080D, R::reg080E, R::reg0810}, ""},
+    {{R::outputEncoderCalibrationMode}, " while reading outputEncoderCalibrationMode register"},
+    {{R::motorCalibrationMode}, " while reading motorCalibrationMode register"},
+    {{R::shuntResistance}, " while reading shuntResistance register"},
+    {{R::positionLimit1, R::positionLimit0}, " while reading position limits registers"},
+    {{R::motionLimit2, R::motionLimit3, R::motionLimit0, R::motionLimit1},
+     " while reading motion limit registers"},
+    {{R::accelerationControl1, R::accelerationControl2, R::accelerationControl3,
+      R::accelerationControl0},
+     " while reading acceleration control data registers"},
+    {{R::reg0160}, ""},
+};
+
+// Every step fits one frame, and together they read each mirrored register once: the
+// catalogue says what the mirror keeps, these steps only the order of reading it.
+constexpr bool diagnosticStepsReadTheMirror() {
+    std::size_t count = 0;
+    for (const DiagnosticStep& step : kDiagnosticSteps) {
+        std::size_t bytes = 0;
+        for (const TornelReg_E id : step.registers) {
+            if (id == kNoRegister) continue;
+            const RegisterInfo* info = findRegisterInfo(id);
+            if (info == nullptr || !info->mirrored() || info->size > kLargestRegister) return false;
+            bytes += 2u + info->size;
+            ++count;
+            std::size_t seen = 0;
+            for (const DiagnosticStep& other : kDiagnosticSteps)
+                for (const TornelReg_E o : other.registers) seen += o == id ? 1 : 0;
+            if (seen != 1) return false;
+        }
+        if (bytes > Register::kFrameSize - Register::kHeaderSize) return false;
+    }
+    return count == kMirroredRegisters.size();
+}
+static_assert(diagnosticStepsReadTheMirror(),
+              "each diagnostics step fits a frame and each mirrored register is read once");
 
 // "<text><id><mark>" on one line of the adapter log.
 void resultLine(std::ostream& out, const char* text, uint16_t canId, bool ok) {
@@ -288,81 +346,28 @@ bool Kestrix::setupTornelDiagnosticExtended(uint16_t canId) {
     };
     if (inUpdateMode()) return fail("");
 
-    Tornel::RegisterMirror m = tornel.getRegisterMirror();
-    // Each step reads into a copy and keeps it only when the read succeeded, so the
-    // fields of a failed step keep their earlier values.
-    auto step = [&](auto&& readInto) {
-        Tornel::RegisterMirror next = m;
-        if (!readInto(next)) return false;
-        m = next;
-        tornel.setRegisterMirror(m);
-        return true;
-    };
+    Tornel::RegisterMirror mirror = tornel.getRegisterMirror();
     Register& r = *reg;
-
-    if (!step([&](Tornel::RegisterMirror& x) {
-            return r.read(canId, R::reg0010, x.reg0010, R::reg0800, x.reg0800, R::reg0801,
-                          x.reg0801, R::firmwareVersion, x.firmwareVersion, R::reg001B, x.reg001B,
-                          R::reg001C, x.reg001C);
-        }))
-        return fail("");
-    if (!step([&](Tornel::RegisterMirror& x) {
-            return r.read(canId, R::currentLimit, x.currentLimit, R::reg0011, x.reg0011, R::reg0012,
-                          x.reg0012, R::reg0017, x.reg0017, R::reg0804, x.reg0804, R::canWatchdog,
-                          x.canWatchdog, R::torqueBandwidth, x.torqueBandwidth, R::canBaudrate,
-                          x.canBaudrate, R::statusWord, x.statusWord, R::reg0806, x.reg0806,
-                          R::reg001D, x.reg001D, R::reg0803, x.reg0803);
-        }))
-        return fail("");
-    if (!step([&](Tornel::RegisterMirror& x) {
-            return r.read(canId, R::reg001A, x.reg001A, R::reg0019, x.reg0019, R::reg0020,
-                          x.reg0020, R::reg0021, x.reg0021, R::reg0022, x.reg0022, R::temperature,
-                          x.temperature, R::reg0808, x.reg0808, R::canTermination, x.canTermination,
-                          R::reg0024, x.reg0024, R::reg0023, x.reg0023);
-        }))
-        return fail("");
-    if (!step([&](Tornel::RegisterMirror& x) {
-            return r.read(canId, R::reg0025, x.reg0025, R::reg0100, x.reg0100, R::reg0101,
-                          x.reg0101, R::reg0102, x.reg0102, R::reg0103, x.reg0103, R::reg0104,
-                          x.reg0104, R::reg0105, x.reg0105);
-        }))
-        return fail("");
-    if (!step([&](Tornel::RegisterMirror& x) {
-            return r.read(canId, R::reg0809, x.reg0809, R::reg080A, x.reg080A, R::reg080B,
-                          x.reg080B, R::reg080C, x.reg080C, R::reg080D, x.reg080D, R::reg080E,
-                          x.reg080E, R::reg0810, x.reg0810);
-        }))
-        return fail("");
-    if (!step([&](Tornel::RegisterMirror& x) {
-            return r.read(canId, R::outputEncoderCalibrationMode, x.outputEncoderCalibrationMode);
-        }))
-        return fail(" while reading outputEncoderCalibrationMode register");
-    if (!step([&](Tornel::RegisterMirror& x) {
-            return r.read(canId, R::motorCalibrationMode, x.motorCalibrationMode);
-        }))
-        return fail(" while reading motorCalibrationMode register");
-    if (!step([&](Tornel::RegisterMirror& x) {
-            return r.read(canId, R::shuntResistance, x.shuntResistance);
-        }))
-        return fail(" while reading shuntResistance register");
-    if (!step([&](Tornel::RegisterMirror& x) {
-            return r.read(canId, R::positionLimit1, x.positionLimit1, R::positionLimit0,
-                          x.positionLimit0);
-        }))
-        return fail(" while reading position limits registers");
-    if (!step([&](Tornel::RegisterMirror& x) {
-            return r.read(canId, R::motionLimit2, x.motionLimit2, R::motionLimit3, x.motionLimit3,
-                          R::motionLimit0, x.motionLimit0, R::motionLimit1, x.motionLimit1);
-        }))
-        return fail(" while reading motion limit registers");
-    if (!step([&](Tornel::RegisterMirror& x) {
-            return r.read(canId, R::accelerationControl1, x.accelerationControl1,
-                          R::accelerationControl2, x.accelerationControl2, R::accelerationControl3,
-                          x.accelerationControl3, R::accelerationControl0, x.accelerationControl0);
-        }))
-        return fail(" while reading acceleration control data registers");
-    if (!step([&](Tornel::RegisterMirror& x) { return r.read(canId, R::reg0160, x.reg0160); }))
-        return fail("");
+    for (const DiagnosticStep& step : kDiagnosticSteps) {
+        // Each step reads into a copy and keeps it only when the read succeeded, so the
+        // fields of a failed step keep their earlier values.
+        Tornel::RegisterMirror next = mirror;
+        const auto end = std::find(step.registers.begin(), step.registers.end(), kNoRegister);
+        for (auto id = step.registers.begin(); id != end; ++id)
+            r.prepareFrame(FRAME_READ_REGISTER, *id, nullptr);
+        bool read = r.prepare(canId, FRAME_READ_REGISTER);
+        for (auto id = step.registers.begin(); read && id != end; ++id) {
+            // Taken field by field, as Register::read does, into a value as large as the
+            // largest register, then into the mirror's field.
+            uint8_t value[kLargestRegister] = {};
+            read = r.interpret(canId, *id, value);
+            const RegisterInfo& info = *findRegisterInfo(*id);
+            if (read) std::memcpy(mirrorBytes(next, info), value, info.size);
+        }
+        if (!read) return fail(step.failureSuffix);
+        mirror = next;
+        tornel.setRegisterMirror(mirror);
+    }
     return true;
 }
 

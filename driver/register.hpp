@@ -14,115 +14,11 @@
 #include <utility>
 
 #include <qorvex/driver/frame_ids.hpp>
+#include <qorvex/driver/register_catalogue.hpp>
 
 namespace qorvex {
 
 class Kestrix;
-
-// Drive register ids. Scoped so that names such as `position` or `canId` do not
-// collide with members of the drive record; any 16-bit value is a valid id, and
-// ids outside the table have no value (size 0).
-enum class TornelReg_E : uint16_t {
-    canId = 0x001,
-    canBaudrate = 0x002,
-    canWatchdog = 0x003,
-    canTermination = 0x004,
-    reg0010 = 0x010,
-    reg0011 = 0x011,
-    reg0012 = 0x012,
-    reg0013 = 0x013,
-    reg0014 = 0x014,
-    reg0015 = 0x015,
-    currentLimit = 0x016,
-    reg0017 = 0x017,
-    torqueBandwidth = 0x018,
-    reg0019 = 0x019,
-    reg001A = 0x01A,
-    reg001B = 0x01B,
-    reg001C = 0x01C,
-    reg001D = 0x01D,
-    motorCalibrationMode = 0x01E,
-    reg001F = 0x01F,
-    reg0020 = 0x020,
-    reg0021 = 0x021,
-    reg0022 = 0x022,
-    reg0023 = 0x023,
-    reg0024 = 0x024,
-    reg0025 = 0x025,
-    outputEncoderCalibrationMode = 0x026,
-    reg0030 = 0x030,
-    reg0031 = 0x031,
-    reg0032 = 0x032,
-    reg0034 = 0x034,
-    reg0040 = 0x040,
-    reg0041 = 0x041,
-    reg0042 = 0x042,
-    reg0044 = 0x044,
-    reg0050 = 0x050,
-    reg0051 = 0x051,
-    velocity = 0x062,
-    position = 0x063,
-    torque = 0x064,
-    saveToFlash = 0x080,
-    testMainEncoder = 0x081,
-    testOutputEncoder = 0x082,
-    runCalibration = 0x083,
-    runOutputEncoderCalibration = 0x084,
-    applyTorqueBandwidth = 0x085,
-    reg0087 = 0x087,
-    performReset = 0x088,
-    clearWarnings = 0x089,
-    clearErrors = 0x08A,
-    blinkLeds = 0x08B,
-    setZeroPosition = 0x08C,
-    applyCanConfig = 0x08D,
-    reg0100 = 0x100,
-    reg0101 = 0x101,
-    reg0102 = 0x102,
-    reg0103 = 0x103,
-    reg0104 = 0x104,
-    reg0105 = 0x105,
-    positionLimit0 = 0x110,
-    positionLimit1 = 0x111,
-    motionLimit0 = 0x112,
-    motionLimit1 = 0x113,
-    motionLimit2 = 0x114,
-    motionLimit3 = 0x115,
-    accelerationControl0 = 0x120,
-    accelerationControl1 = 0x121,
-    accelerationControl2 = 0x122,
-    accelerationControl3 = 0x123,
-    reg0124 = 0x124,
-    reg0125 = 0x125,
-    controlMode = 0x140,
-    reg0141 = 0x141,
-    controlWord = 0x142,
-    reg0150 = 0x150,
-    reg0151 = 0x151,
-    reg0152 = 0x152,
-    reg0160 = 0x160,
-    reg0161 = 0x161,
-    reg0600 = 0x600,
-    shuntResistance = 0x700,
-    reg0800 = 0x800,
-    reg0801 = 0x801,
-    firmwareVersion = 0x802,
-    reg0803 = 0x803,
-    reg0804 = 0x804,
-    statusWord = 0x805,
-    reg0806 = 0x806,
-    temperature = 0x807,
-    reg0808 = 0x808,
-    reg0809 = 0x809,
-    reg080A = 0x80A,
-    reg080B = 0x80B,
-    reg080C = 0x80C,
-    reg080D = 0x80D,
-    reg080E = 0x80E,
-    reg0810 = 0x810,
-    regEF00 = 0xEF00,
-    regEF01 = 0xEF01,
-};
 
 class Register {
 public:
@@ -132,12 +28,12 @@ public:
     // Time the adapter waits for a drive's answer to a register frame.
     static constexpr int kTimeoutMs = 10;
 
-    // Type codes: 0 none, 1 u8, 2 unused 1-byte kind, 3 u16, 4 unused 2-byte kind,
-    // 5 u32, 6 unused 4-byte kind, 7 float, 8 byte field (size per register).
+    // The register catalogue's answers (register_catalogue.hpp), 0 or null for an id
+    // outside it. Type codes: 0 none, 1 u8, 2 unused 1-byte kind, 3 u16, 4 unused
+    // 2-byte kind, 5 u32, 6 unused 4-byte kind, 7 float, 8 byte field (size per register).
     static uint8_t getType(TornelReg_E id);
     static uint16_t getSize(TornelReg_E id);
-    // The register's name as its enumerator spells it ("temperature", "reg0803"), or
-    // null for an id outside the table.
+    // The register's name as its enumerator spells it ("temperature", "reg0803").
     static const char* getName(TornelReg_E id);
 
     explicit Register(Kestrix* kestrix);

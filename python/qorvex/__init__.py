@@ -71,75 +71,20 @@ class Mode(enum.IntEnum):
 
 
 # Register ids by the library's names: Reg.temperature == 0x807. Made from the
-# extension's table, which is generated from the library's own enumeration.
+# extension's table, which comes from the library's register catalogue.
 Reg = enum.IntEnum("Reg", _qorvex._register_table(), module=__name__)
 Reg.__doc__ = "Drive register ids, named as in the library (qorvex::TornelReg_E)."
 
 
-@dataclasses.dataclass(frozen=True)
-class Diagnostics:
-    """The registers Kestrix.run_diagnostics reads, named as the registers are.
+# The registers Kestrix.run_diagnostics reads, as fields named as the registers are:
+# made from the extension's table, which comes from the library's register catalogue.
+Diagnostics = dataclasses.make_dataclass("Diagnostics", _qorvex._diagnostic_fields(), frozen=True)
+Diagnostics.__module__ = __name__
+Diagnostics.__doc__ = """The registers Kestrix.run_diagnostics reads, named as the registers are.
 
     ``dataclasses.asdict(d)`` gives them as a dict. Integer registers are ints,
     float registers floats, the two byte registers (reg0010, reg0801) bytes.
     """
-
-    firmwareVersion: int
-    reg0803: int
-    reg0800: int
-    reg0801: bytes
-    reg0804: int
-    reg001B: float
-    reg001C: float
-    statusWord: int
-    reg0806: float
-    temperature: float
-    reg0023: float
-    reg0024: float
-    reg0100: float
-    reg0101: float
-    reg0102: float
-    reg0103: float
-    reg0104: float
-    reg0105: float
-    reg0809: int
-    reg080A: int
-    reg080B: int
-    reg080C: int
-    reg080D: int
-    reg080E: int
-    reg0810: int
-    shuntResistance: float
-    reg0010: bytes
-    canBaudrate: int
-    canWatchdog: int
-    canTermination: int
-    reg0011: int
-    reg001D: int
-    motorCalibrationMode: int
-    reg0012: float
-    currentLimit: float
-    reg0017: float
-    reg0020: int
-    reg0025: int
-    outputEncoderCalibrationMode: int
-    reg0021: float
-    torqueBandwidth: int
-    reg0022: int
-    reg0019: float
-    reg001A: float
-    reg0808: int
-    positionLimit0: float
-    positionLimit1: float
-    motionLimit2: float
-    motionLimit3: float
-    motionLimit0: float
-    motionLimit1: float
-    accelerationControl1: float
-    accelerationControl2: float
-    accelerationControl0: float
-    accelerationControl3: float
-    reg0160: int
 
 
 @dataclasses.dataclass(frozen=True)

@@ -37,67 +37,8 @@ std::vector<float> numbers(py::handle value, std::size_t n, const char* what) {
 
 py::object diagnostics(const Tornel::RegisterMirror& m) {
     py::dict d;
-    auto raw = [](const uint8_t* data, std::size_t size) {
-        return py::bytes(reinterpret_cast<const char*>(data), size);
-    };
-#define QORVEX_PY_FIELD(name) d[#name] = m.name
-    QORVEX_PY_FIELD(firmwareVersion);
-    QORVEX_PY_FIELD(reg0803);
-    QORVEX_PY_FIELD(reg0800);
-    d["reg0801"] = raw(m.reg0801, sizeof m.reg0801);
-    QORVEX_PY_FIELD(reg0804);
-    QORVEX_PY_FIELD(reg001B);
-    QORVEX_PY_FIELD(reg001C);
-    QORVEX_PY_FIELD(statusWord);
-    QORVEX_PY_FIELD(reg0806);
-    QORVEX_PY_FIELD(temperature);
-    QORVEX_PY_FIELD(reg0023);
-    QORVEX_PY_FIELD(reg0024);
-    QORVEX_PY_FIELD(reg0100);
-    QORVEX_PY_FIELD(reg0101);
-    QORVEX_PY_FIELD(reg0102);
-    QORVEX_PY_FIELD(reg0103);
-    QORVEX_PY_FIELD(reg0104);
-    QORVEX_PY_FIELD(reg0105);
-    QORVEX_PY_FIELD(reg0809);
-    QORVEX_PY_FIELD(reg080A);
-    QORVEX_PY_FIELD(reg080B);
-    QORVEX_PY_FIELD(reg080C);
-    QORVEX_PY_FIELD(reg080D);
-    QORVEX_PY_FIELD(reg080E);
-    QORVEX_PY_FIELD(reg0810);
-    QORVEX_PY_FIELD(shuntResistance);
-    d["reg0010"] = raw(m.reg0010, sizeof m.reg0010);
-    QORVEX_PY_FIELD(canBaudrate);
-    QORVEX_PY_FIELD(canWatchdog);
-    QORVEX_PY_FIELD(canTermination);
-    QORVEX_PY_FIELD(reg0011);
-    QORVEX_PY_FIELD(reg001D);
-    QORVEX_PY_FIELD(motorCalibrationMode);
-    QORVEX_PY_FIELD(reg0012);
-    QORVEX_PY_FIELD(currentLimit);
-    QORVEX_PY_FIELD(reg0017);
-    QORVEX_PY_FIELD(reg0020);
-    QORVEX_PY_FIELD(reg0025);
-    QORVEX_PY_FIELD(outputEncoderCalibrationMode);
-    QORVEX_PY_FIELD(reg0021);
-    QORVEX_PY_FIELD(torqueBandwidth);
-    QORVEX_PY_FIELD(reg0022);
-    QORVEX_PY_FIELD(reg0019);
-    QORVEX_PY_FIELD(reg001A);
-    QORVEX_PY_FIELD(reg0808);
-    QORVEX_PY_FIELD(positionLimit0);
-    QORVEX_PY_FIELD(positionLimit1);
-    QORVEX_PY_FIELD(motionLimit2);
-    QORVEX_PY_FIELD(motionLimit3);
-    QORVEX_PY_FIELD(motionLimit0);
-    QORVEX_PY_FIELD(motionLimit1);
-    QORVEX_PY_FIELD(accelerationControl1);
-    QORVEX_PY_FIELD(accelerationControl2);
-    QORVEX_PY_FIELD(accelerationControl0);
-    QORVEX_PY_FIELD(accelerationControl3);
-    QORVEX_PY_FIELD(reg0160);
-#undef QORVEX_PY_FIELD
+    for (const qorvex::RegisterInfo* reg : qorvex::kMirroredRegisters)
+        d[reg->name] = valueToPython(reg->id, qorvex::mirrorBytes(m, *reg));
     return py::module_::import("qorvex").attr("Diagnostics")(**d);
 }
 

@@ -563,11 +563,26 @@ PYBIND11_MODULE(_qorvex, m) {
         "_register_table",
         [] {
             py::list table;
-            for (const auto& entry : registerNames())
-                table.append(py::make_tuple(entry.first, static_cast<unsigned>(entry.second)));
+            for (const qorvex::RegisterInfo& reg : qorvex::kRegisterCatalogue)
+                table.append(py::make_tuple(reg.name, reg.raw()));
             return table;
         },
-        "_register_table() -> list[tuple[str, int]]\n\n(name, id) of every register, in the library's order.");
+        "_register_table() -> list[tuple[str, int]]\n\n(name, id) of every register, in id order.");
+    m.def(
+        "_diagnostic_fields",
+        [] {
+            py::list fields;
+            for (const qorvex::RegisterInfo* reg : qorvex::kMirroredRegisters) {
+                // Annotations as the package writes them (postponed, so text).
+                const char* type = reg->kind == qorvex::RegisterKind::Float   ? "float"
+                                   : reg->kind == qorvex::RegisterKind::Bytes ? "bytes"
+                                                                              : "int";
+                fields.append(py::make_tuple(reg->name, type));
+            }
+            return fields;
+        },
+        "_diagnostic_fields() -> list[tuple[str, str]]\n\n(name, type name) of every register "
+        "the diagnostics read, in the order of qorvex.Diagnostics.");
     m.def("_stretch_timeouts_for_tests", &stretchTimeoutsForTests, py::arg("ms"),
           "_stretch_timeouts_for_tests(ms: int) -> None\n\n"
           "For the module's own tests on a loaded machine: adapters opened afterwards wait at "

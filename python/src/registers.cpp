@@ -5,7 +5,6 @@
 #include <chrono>
 #include <cstring>
 #include <string>
-#include <unordered_map>
 
 #include <qorvex/driver/frame_ids.hpp>
 #include <qorvex/driver/value_bounds.hpp>
@@ -20,21 +19,16 @@ using qorvex::TornelReg_E;
 // Room for the largest register value (24 bytes); a frame carries at most 62.
 using ValueBytes = std::array<uint8_t, Register::kFrameSize>;
 
-// Type codes of qorvex::Register::getType.
-enum TypeCode : uint8_t { kNone = 0, kFloat = 7, kBytes = 8 };
+using Kind = qorvex::RegisterKind;
 
-const std::unordered_map<std::string, TornelReg_E>& nameIndex() {
-    static const auto* index = [] {
-        auto* map = new std::unordered_map<std::string, TornelReg_E>();
-        for (const auto& entry : registerNames()) map->emplace(entry.first, entry.second);
-        return map;
-    }();
-    return *index;
+// The register's kind in the catalogue; an id outside it is taken as its (no) bytes.
+Kind kindOf(TornelReg_E reg) {
+    const qorvex::RegisterInfo* info = qorvex::findRegisterInfo(reg);
+    return info == nullptr ? Kind::Bytes : info->kind;
 }
 
 std::string registerText(TornelReg_E reg) {
-    for (const auto& entry : registerNames())
-        if (entry.second == reg) return entry.first;
+    if (const char* name = Register::getName(reg)) return name;
     return "register " + std::to_string(static_cast<unsigned>(reg));
 }
 
@@ -45,14 +39,16 @@ std::string badValueText(TornelReg_E reg, py::handle value, const std::string& w
            why;
 }
 
-py::object toPython(TornelReg_E reg, const ValueBytes& bytes) {
+}  // namespace
+
+py::object valueToPython(TornelReg_E reg, const uint8_t* bytes) {
     const uint16_t size = Register::getSize(reg);
-    const uint8_t type = Register::getType(reg);
-    if (type == kBytes || size == 0)
-        return py::bytes(reinterpret_cast<const char*>(bytes.data()), size);
-    if (type == kFloat) {
+    const Kind kind = kindOf(reg);
+    if (kind == Kind::Bytes || size == 0)
+        return py::bytes(reinterpret_cast<const char*>(bytes), size);
+    if (kind == Kind::Float) {
         float value = 0.0f;
-        std::memcpy(&value, bytes.data(), sizeof value);
+        std::memcpy(&value, bytes, sizeof value);
         return py::float_(value);
     }
     // Unsigned integers of 1, 2 or 4 bytes, little-endian like the host.
@@ -62,11 +58,13 @@ py::object toPython(TornelReg_E reg, const ValueBytes& bytes) {
     return py::int_(value);
 }
 
+namespace {
+
 ValueBytes fromPython(TornelReg_E reg, py::handle value) {
     ValueBytes bytes{};
     const uint16_t size = Register::getSize(reg);
-    const uint8_t type = Register::getType(reg);
-    if (type == kBytes || size == 0) {
+    const Kind kind = kindOf(reg);
+    if (kind == Kind::Bytes || size == 0) {
         if (size == 0 && value.is_none()) return bytes;
         if (!PyObject_CheckBuffer(value.ptr()) || py::isinstance<py::str>(value))
             throw py::type_error(registerText(reg) + " takes " + std::to_string(size) +
@@ -78,7 +76,7 @@ ValueBytes fromPython(TornelReg_E reg, py::handle value) {
         std::copy(given.begin(), given.end(), bytes.begin());
         return bytes;
     }
-    if (type == kFloat) {
+    if (kind == Kind::Float) {
         if (py::isinstance<py::str>(value) || py::isinstance<py::bytes>(value))
             throw py::type_error(registerText(reg) + " takes a number");
         const double number = toDouble(value, registerText(reg));
@@ -101,20 +99,14 @@ ValueBytes fromPython(TornelReg_E reg, py::handle value) {
 
 }  // namespace
 
-const std::vector<std::pair<const char*, TornelReg_E>>& registerNames() {
-    static const std::vector<std::pair<const char*, TornelReg_E>> names = {
-#include "register_names.inc"
-    };
-    return names;
-}
-
 TornelReg_E toRegister(py::handle value) {
     if (py::isinstance<py::str>(value)) {
         const std::string name = value.cast<std::string>();
-        const auto& index = nameIndex();
-        const auto found = index.find(name);
-        if (found == index.end()) throw py::value_error("unknown register name '" + name + "'");
-        return found->second;
+        const qorvex::RegisterInfo* found = qorvex::findRegisterInfo(name.c_str());
+        // A name with a NUL byte in it is no register's either.
+        if (found == nullptr || name.size() != std::strlen(found->name))
+            throw py::value_error("unknown register name '" + name + "'");
+        return found->id;
     }
     long long id = 0;
     if (!toInteger(value, id))
@@ -138,9 +130,10 @@ py::object readRegisters(Session& session, uint16_t canId, const std::vector<Tor
         return true;
     });
     if (!answered) return py::none();
-    if (regs.size() == 1) return toPython(regs[0], values[0]);
+    if (regs.size() == 1) return valueToPython(regs[0], values[0].data());
     py::tuple result(regs.size());
-    for (std::size_t i = 0; i < regs.size(); ++i) result[i] = toPython(regs[i], values[i]);
+    for (std::size_t i = 0; i < regs.size(); ++i)
+        result[i] = valueToPython(regs[i], values[i].data());
     return std::move(result);
 }
 

@@ -12,8 +12,9 @@
 
 namespace qorvex_py {
 
-// Every register name with its id, in the library's order.
-const std::vector<std::pair<const char*, qorvex::TornelReg_E>>& registerNames();
+// A register's value bytes as Python takes them: int for the integer registers, float
+// for the float ones, bytes for the byte fields and for ids without a value.
+py::object valueToPython(qorvex::TornelReg_E reg, const uint8_t* bytes);
 
 // A str (register name) or an int (any 16-bit id, qorvex.Reg included).
 qorvex::TornelReg_E toRegister(py::handle value);

@@ -2,6 +2,7 @@
 thread safety of one adapter shared by threads, and the plotting example."""
 
 import ast
+import dataclasses
 import inspect
 import pathlib
 import re
@@ -116,6 +117,22 @@ def test_package_stub_names_match_the_package():
     _, ext_functions = stub_classes(PACKAGE / "_qorvex.pyi")
     for fn in ("register_size", "_register_table", "_flash"):
         assert doc_params(getattr(qorvex._qorvex, fn)) == ext_functions[fn]
+
+
+def test_stubs_and_package_take_the_same_register_catalogue():
+    # Reg and Diagnostics come from the library's register catalogue: into the stubs when
+    # the package is built, into the package when it is imported. Values and types agree.
+    tree = ast.parse((PACKAGE / "__init__.pyi").read_text())
+    stub = {node.name: node.body for node in tree.body if isinstance(node, ast.ClassDef)}
+    members = {a.targets[0].id: a.value.value for a in stub["Reg"] if isinstance(a, ast.Assign)}
+    assert members == {m.name: m.value for m in qorvex.Reg}
+    assert [int(m) for m in qorvex.Reg] == sorted(int(m) for m in qorvex.Reg)
+    fields = [(a.target.id, a.annotation.id) for a in stub["Diagnostics"] if isinstance(a, ast.AnnAssign)]
+    assert fields == [(f.name, f.type) for f in dataclasses.fields(qorvex.Diagnostics)]
+    kinds = dict(fields)
+    assert (kinds["reg0010"], kinds["temperature"], kinds["statusWord"]) == ("bytes", "float", "int")
+    assert qorvex.Diagnostics.__module__ == "qorvex"
+    assert qorvex.Diagnostics.__dataclass_params__.frozen
 
 
 def test_every_register_of_the_library_by_name():

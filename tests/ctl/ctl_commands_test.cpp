@@ -13,6 +13,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -107,6 +108,30 @@ TEST(CtlInfo, DiagnosticsGroupedWithUnitsVersionAndStatusWord) {
         json::parse(
             R"({"name":"motionLimit1","id":275,"type":"float","value":-1.25,"label":"motion limit 1"})"));
     EXPECT_EQ(doc["state"]["temperature"], 31);
+}
+
+TEST(CtlInfo, EveryRegisterHasTheLabelOfTheRegisterTableOrNull) {
+    SimAdapter a({10});
+    Result r = a.run({"--json", "registers"});
+    EXPECT_RUN(r, 0);
+    std::map<std::string, json> labels;
+    for (const json& reg : document(r)["registers"])
+        labels[reg["name"].get<std::string>()] = reg["label"];
+
+    r = a.run({"--json", "info", "10"});
+    EXPECT_RUN(r, 0);
+    std::vector<std::string> groups;
+    for (const json& group : document(r)["groups"]) {
+        groups.push_back(group["name"].get<std::string>());
+        for (const json& reg : group["registers"]) {
+            ASSERT_TRUE(reg.contains("label")) << reg.dump();
+            EXPECT_EQ(reg["label"], labels.at(reg["name"].get<std::string>())) << reg.dump();
+            // A register whose meaning is not known has no label: null, not absent.
+            EXPECT_EQ(reg["label"].is_null(), group["name"] == "Other registers") << reg.dump();
+        }
+    }
+    EXPECT_EQ(groups, (std::vector<std::string>{"CAN", "Motor", "Output encoder", "Limits",
+                                                "Status", "Other registers"}));
 }
 
 TEST(CtlGetSet, GetByNameOrIdShowsValuesByType) {
