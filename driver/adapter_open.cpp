@@ -97,8 +97,9 @@ OpenResult portFailure(BusType_E bus, const std::string& path, const PortProbe& 
                            "the adapter at " + path + " is in use by another program");
         case PortState::NotADevice:
             return failure(OpenError::NotADevice, path,
-                           path + " is not a serial port or SPI device (not a character "
-                                  "device): nothing was written to it");
+                           path +
+                               " is not a serial port or SPI device (not a character "
+                               "device): nothing was written to it");
         case PortState::Unusable: break;
     }
     return failure(OpenError::Failed, path,
@@ -165,8 +166,8 @@ std::vector<unsigned long> idsOfThisProcess() {
 // The USB ports the device manager names as adapters; a failure to ask it is a result.
 OpenResult connectedPorts(std::vector<std::string>& ports) {
     try {
-        ports = UsbDevice::getConnectedACMDevices(UsbDevice::kAdapterVendor,
-                                                  UsbDevice::kAdapterModel);
+        ports =
+            UsbDevice::getConnectedACMDevices(UsbDevice::kAdapterVendor, UsbDevice::kAdapterModel);
     } catch (const std::exception& error) {
         return failure(OpenError::Failed, "",
                        std::string("cannot ask the device manager for adapters: ") + error.what());
@@ -242,8 +243,8 @@ OpenResult openDiscovered(const AdapterTarget& target, const TransportMaker& mak
     }
 
     std::shared_ptr<Bus> bus;
-    OpenResult made =
-        withTransport(USB, chosen, [&] { return maker.usbDiscovered(skip); }, bus);
+    OpenResult made = withTransport(
+        USB, chosen, [&] { return maker.usbDiscovered(skip); }, bus);
     if (!made) return made;
     OpenResult result;
     // The transport names the port it took; the chosen one unless the ports changed.
@@ -263,8 +264,9 @@ OpenResult openByPath(const AdapterTarget& target, const TransportMaker& maker) 
     OpenResult made = withTransport(
         kind, path,
         [&] {
-            return kind == USB ? maker.usbPort(path) : kind == UART ? maker.uart(path)
-                                                                   : maker.spi(path);
+            return kind == USB    ? maker.usbPort(path)
+                   : kind == UART ? maker.uart(path)
+                                  : maker.spi(path);
         },
         bus);
     if (!made) return made;

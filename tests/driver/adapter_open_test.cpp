@@ -223,7 +223,8 @@ TEST_F(OpenDiscovered, NoAdapterAndNoSuchSerialListingTheConnectedOnes) {
     adapterAt("ttyACM3", "KX2");
     r = discover("NOPE");
     EXPECT_EQ(r.error, OpenError::NoSuchSerial) << describe(r);
-    EXPECT_EQ(r.connected, (std::vector<std::string>{"KX1 at /dev/ttyACM0", "KX2 at /dev/ttyACM3"}));
+    EXPECT_EQ(r.connected,
+              (std::vector<std::string>{"KX1 at /dev/ttyACM0", "KX2 at /dev/ttyACM3"}));
     EXPECT_EQ(r.message,
               "no Kestrix adapter has serial number 'NOPE' (connected: KX1 at /dev/ttyACM0, KX2 "
               "at /dev/ttyACM3)");
