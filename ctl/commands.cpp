@@ -76,8 +76,8 @@ int runCommand(const Options& options, Console& console, const std::atomic<int>*
     } catch (const char* text) {
         if (context.stopRequested())
             return fail(interruptedStatus(context.stopSignal()), "interrupted", true);
-        const Failure failure = libraryFailure(text ? text : "unknown error", false);
-        return fail(failure.status(), failure.what());
+        // A failure the library threw during an operation: its own text says what.
+        return fail(kFailed, text ? text : "unknown error");
     } catch (const std::exception& error) {
         return fail(kFailed, error.what());
     }

@@ -173,7 +173,7 @@ void flashAdapter(AdapterJob& job, const Image& image, const Context& context, b
             lines.add(name + outcomeLine(d, static_cast<int>(image.pages())));
         }
     } catch (const char* text) {
-        job.error = libraryFailure(text ? text : "unknown error", false).what();
+        job.error = text ? text : "unknown error";
     } catch (const std::exception& e) {
         job.error = e.what();
     }

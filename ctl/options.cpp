@@ -8,6 +8,7 @@
 #include <CLI/CLI.hpp>
 
 #include <qorvex/driver/value_bounds.hpp>
+#include <qorvex/transport/default_paths.hpp>
 
 #include "ctl/registers.hpp"
 
@@ -237,9 +238,13 @@ Parsed parseCommandLine(int argc, const char* const argv[]) {
         app.add_option("--port", raw.port, "open this serial port directly (a by-id path, a pty)");
     auto* serial =
         app.add_option("--serial", raw.serial, "the USB adapter with this serial number");
-    auto* uart = app.add_option("--uart", raw.uart, "the adapter on a UART (default /dev/ttyAMA0)")
+    auto* uart = app.add_option("--uart", raw.uart,
+                                std::string("the adapter on a UART (default ") +
+                                    qorvex::kDefaultUartPath + ")")
                      ->expected(0, 1);
-    auto* spi = app.add_option("--spi", raw.spi, "the adapter on SPI (default /dev/spidev0.0)")
+    auto* spi = app.add_option("--spi", raw.spi,
+                               std::string("the adapter on SPI (default ") +
+                                   qorvex::kDefaultSpiPath + ")")
                     ->expected(0, 1);
     for (CLI::Option* a : {port, serial, uart, spi})
         for (CLI::Option* b : {port, serial, uart, spi})

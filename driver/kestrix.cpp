@@ -9,6 +9,7 @@
 #include <optional>
 
 #include <qorvex/transport/crc.hpp>
+#include <qorvex/transport/default_paths.hpp>
 #include <qorvex/transport/log_stream.hpp>
 #include <qorvex/transport/spiDevice.hpp>
 #include <qorvex/transport/uartDevice.hpp>
@@ -35,9 +36,6 @@ constexpr int kGenericSendBuffer = 96;
 constexpr uint32_t kRateRequestLength = 2;
 constexpr uint32_t kRateAnswerLength = 6;
 constexpr uint32_t kRateAnswerWithinMs = 50;
-
-constexpr const char* kDefaultSpiPath = "/dev/spidev0.0";
-constexpr const char* kDefaultUartPath = "/dev/ttyAMA0";
 
 // The receive buffer as bytes, for the answer decoders.
 const uint8_t* rxBytes(Bus& bus) { return reinterpret_cast<const uint8_t*>(bus.getRxBuffer(0)); }
@@ -85,9 +83,13 @@ int64_t getTimestamp() {
 }
 
 Kestrix::Kestrix(KestrixBaudrate_E rate, bool verbose, std::shared_ptr<Bus> transport)
+    : Kestrix(rate, verbose, std::move(transport), nullptr) {}
+
+Kestrix::Kestrix(KestrixBaudrate_E rate, bool verbose, std::shared_ptr<Bus> transport,
+                 KestrixSetup* setup)
     : tornels(),
       reg(),
-      kestrixCompatibleVersion(makeVersion('r', 0, 2, 2)),
+      kestrixCompatibleVersion(kOldestAdapterFirmware),
       tornelCompatibleVersion(makeVersion('r', 0, 4, 2)),
       transmitted(),
       received(),
@@ -108,7 +110,7 @@ Kestrix::Kestrix(KestrixBaudrate_E rate, bool verbose, std::shared_ptr<Bus> tran
     // The adapter restarts after the reset before it takes the next command.
     pauseUs(5000);
 
-    if (!configKestrixBaudrate(rate, true)) {
+    if (!setRate(rate, true, setup)) {
         log() << "Failed to set up Kestrix baudrate @" << static_cast<int>(rate) << "Mbps!"
               << statusFAIL << std::endl;
         throw kBaudrateSetupFailedText;
@@ -196,6 +198,10 @@ bool Kestrix::sendGenericFDCanFrame(uint16_t targetId, int32_t length, const uin
 }
 
 bool Kestrix::configKestrixBaudrate(KestrixBaudrate_E rate, bool printVersionInfo) {
+    return setRate(rate, printVersionInfo, nullptr);
+}
+
+bool Kestrix::setRate(KestrixBaudrate_E rate, bool printVersionInfo, KestrixSetup* setup) {
     baud = rate;
     const uint8_t payload = rate;
     // This same request is the line's step probe (Bus::exchange): its answer begins with
@@ -213,9 +219,14 @@ bool Kestrix::configKestrixBaudrate(KestrixBaudrate_E rate, bool printVersionInf
     }
 
     const version_ut firmware = decodeVersionAnswer(rxBytes(*bus), bus->getBytesReceived());
+    if (setup) {
+        setup->rateAnswered = true;
+        setup->firmware = firmware;
+    }
     if (!printVersionInfo) return true;
 
     if (firmware.i < kestrixCompatibleVersion.i) {
+        if (setup) setup->firmwareTooOld = true;
         log() << "Your Kestrix device firmware seems to be out-dated. Please see the manual for "
                  "intructions on how to update."
               << std::endl;

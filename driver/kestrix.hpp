@@ -39,6 +39,17 @@ int64_t getTimestamp();
 // 0 for a rate outside 1, 2, 5 and 8 Mbps.
 uint32_t spiUpdatePauseUs(KestrixBaudrate_E rate, std::size_t driveCount);
 
+// How far an adapter object's set-up got, for a caller that must say why it failed
+// (openAdapter): the constructor fills it in as its steps run, and it stays valid when
+// the constructor throws.
+struct KestrixSetup {
+    // The adapter answered the rate command; `firmware` is the version in its answer.
+    bool rateAnswered = false;
+    version_ut firmware{};
+    // That version is older than the oldest the library works with (2.2.0).
+    bool firmwareTooOld = false;
+};
+
 class Kestrix {
 public:
     // Update-loop answer wait and frame limits.
@@ -49,6 +60,9 @@ public:
     static constexpr const char* kBaudrateSetupFailedText = "Failed to set up Kestrix baudrate!";
 
     Kestrix(KestrixBaudrate_E rate, bool printVerbose, std::shared_ptr<Bus> bus);
+    // The same, telling `setup` (when not null) how far the set-up got.
+    Kestrix(KestrixBaudrate_E rate, bool printVerbose, std::shared_ptr<Bus> bus,
+            KestrixSetup* setup);
     Kestrix(KestrixBaudrate_E rate, bool printVerbose, BusType_E busType, std::string device);
 
     // Registered by address in `instances` and in `reg`: never copied or moved.
@@ -188,6 +202,8 @@ public:
     std::atomic<uint32_t> transmitDelayUs;
 
 private:
+    // configKestrixBaudrate, noting in `setup` (when not null) what the adapter answered.
+    bool setRate(KestrixBaudrate_E rate, bool printVersionInfo, KestrixSetup* setup);
     // Stops and joins the loop threads and releases the semaphores, if begin() made them.
     // True when an update frame went out whose answer no one read.
     bool stopLoopThreads();

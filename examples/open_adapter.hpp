@@ -5,10 +5,12 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <stdexcept>
 #include <string>
+#include <utility>
 
+#include <qorvex/driver/adapter_open.hpp>
 #include <qorvex/driver/kestrix.hpp>
-#include <qorvex/transport/usbDevice.hpp>
 
 namespace example {
 
@@ -30,19 +32,20 @@ inline bool parseRate(const char* text, qorvex::KestrixBaudrate_E& rate) {
     return false;
 }
 
-// Opens the adapter on `port`. "auto" asks the device manager for a plugged-in
-// adapter, as the tolvane tool does; any other text is the path of its serial port
-// (for example the pseudo-terminal that kestrix-sim prints). Throws what the
-// constructors throw: a const char* message, or std::runtime_error when the device
-// manager cannot be run.
+// Opens the adapter on `port`. "auto" takes the first free USB adapter that the device
+// manager names, as the tolvane tool does; any other text is the path of its serial port
+// (for example the pseudo-terminal that kestrix-sim prints). When it cannot be opened,
+// throws std::runtime_error with the library's account of why (permission denied,
+// in use, no adapter answered, ...); result.error says the same as a value.
 inline std::unique_ptr<qorvex::Kestrix> openAdapter(const std::string& port,
                                                     qorvex::KestrixBaudrate_E rate) {
-    const bool verbose = true;  // the adapter log: "[KESTRIX] ..." lines on stdout
-    if (port == "auto") {
-        return std::make_unique<qorvex::Kestrix>(rate, verbose, qorvex::USB, "");
-    }
-    auto bus = std::make_shared<UsbDevice>(port);
-    return std::make_unique<qorvex::Kestrix>(rate, verbose, bus);
+    qorvex::AdapterTarget target;
+    target.port = port == "auto" ? "" : port;
+    target.rate = rate;
+    target.verbose = true;  // the adapter log: "[KESTRIX] ..." lines on stdout
+    qorvex::OpenResult result = qorvex::openAdapter(target);
+    if (!result) throw std::runtime_error(result.message);
+    return std::move(result.kestrix);
 }
 
 // Puts drive `id` on the adapter's drive list, with one more try when the first fails:

@@ -1,9 +1,6 @@
 #include <qorvex/transport/usbDevice.hpp>
 
-#include <fcntl.h>
-#include <sys/file.h>
 #include <sys/ioctl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,7 +11,9 @@
 #include <stdexcept>
 
 #include "transport/child_program.hpp"
+#include "transport/port_open.hpp"
 #include "transport/serial_line.hpp"
+#include <qorvex/transport/default_paths.hpp>
 #include <qorvex/transport/log_stream.hpp>
 #include <qorvex/transport/stop_request.hpp>
 
@@ -33,37 +32,6 @@ std::vector<std::string> splitLines(const std::string& text) {
     std::string line;
     while (std::getline(in, line, '\n')) lines.push_back(line);
     return lines;
-}
-
-// Opens the port for this process alone. The open file description is locked, as every
-// program on this library locks it, so that a second program finds the port held
-// instead of resetting an adapter in the middle of someone else's flash. -1 with errno
-// EBUSY when another program holds it: by that lock, or by its exclusive mode
-// (TIOCEXCL), which refuses the open itself to an ordinary user.
-// -1 with errno ENOTTY when the path is not a character device (a regular file, a fifo):
-// nothing is written into it.
-int openPort(const std::string& path) {
-    // The system would open the path only up to the NUL: another file.
-    if (path.find('\0') != std::string::npos) {
-        errno = ENOENT;
-        return -1;
-    }
-    const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return -1;
-    struct stat info {};
-    if (fstat(fd, &info) != 0 || !S_ISCHR(info.st_mode)) {
-        close(fd);
-        errno = ENOTTY;
-        return -1;
-    }
-    // Only a held lock counts: where locks are not supported the open stands, and the
-    // exclusive mode still keeps others out.
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
-        close(fd);
-        errno = EBUSY;
-        return -1;
-    }
-    return fd;
 }
 
 void printInUse(const std::string& path) {
@@ -104,7 +72,7 @@ int open_device(std::string device, std::string vendor, std::string model) {
         errno = ENODEV;
         return -1;
     }
-    return openPort(device);
+    return qorvex::openPortAlone(device);
 }
 
 std::string getDeviceShortId(std::string device) {
@@ -119,9 +87,9 @@ std::string getDeviceShortId(std::string device) {
 
 std::vector<std::string> UsbDevice::getConnectedACMDevices(std::string vendor, std::string model) {
     std::vector<std::string> found;
-    for (char digit = '0'; digit <= '9'; ++digit) {
+    for (int n = 0; n < qorvex::kUsbPortCount; ++n) {
         if (qorvex::stopRequested()) break;  // the caller looks at the request itself
-        const std::string path = std::string("/dev/ttyACM") + digit;
+        const std::string path = qorvex::kUsbPortPrefix + std::to_string(n);
         if (checkDeviceAvailable(path, vendor, model)) found.push_back(path);
     }
     return found;
@@ -200,7 +168,7 @@ UsbDevice::UsbDevice(std::string vendor, std::string model, std::vector<unsigned
 
 UsbDevice::UsbDevice(const std::string& devicePath, uint64_t id)
     : qorvex::SerialDevice(qorvex::USB, devicePath), id_(id) {
-    const int fd = openPort(devicePath);
+    const int fd = qorvex::openPortAlone(devicePath);
     if (fd < 0) {
         const int openErrno = errno;
         if (openErrno == ENOTTY) {
@@ -219,9 +187,7 @@ UsbDevice::UsbDevice(const std::string& devicePath, uint64_t id)
 void UsbDevice::failOpen(const std::string& path, int openErrno) {
     qorvex::logStream() << kNotFound << std::endl;
     if (openErrno == EACCES)
-        qorvex::logStream() << "[USB] Permission denied on " << path
-                  << ": add your user to the 'plugdev' group and install the udev rule shipped"
-                     " with this package (see README)."
+        qorvex::logStream() << "[USB] Permission denied on " << path << ": " << kPermissionFixText << "."
                   << std::endl;
     throw kNotFound;
 }

@@ -45,6 +45,12 @@ public:
     static constexpr const char* kAllInUseText = "[USB] Failed to create USB object";
     static constexpr const char* kStoppedText = "[USB] Adapter search stopped";
     static constexpr const char* kNotDeviceText = "[USB] Not a serial port";
+    // What a user who may not open the adapter's port does about it: the package's udev
+    // rule gives the port to this group. Told after "[USB] Permission denied on PATH: ",
+    // and by qorvex::openAdapter.
+    static constexpr const char* kPermissionFixText =
+        "add your user to the 'plugdev' group and install the udev rule shipped with this "
+        "package (see README)";
 
     // Finds the first /dev/ttyACM port whose properties name `vendor` and `model`,
     // whose id is not in `idsInUse` and which no other program holds, opens it raw, asks

@@ -25,10 +25,17 @@ import os
 from typing import Callable, Optional, Union
 
 from ._qorvex import (
+    AdapterNotFoundError,
+    BusyError,
     Drive,
     Error,
+    FirmwareTooOldError,
     Kestrix,
+    LinkLostError,
     LoopScope,
+    NoAnswerError,
+    NotADeviceError,
+    PermissionDeniedError,
     State,
     __version__,
     builtin_image_size,
@@ -38,14 +45,21 @@ from ._qorvex import (
 from . import _qorvex
 
 __all__ = [
+    "AdapterNotFoundError",
+    "BusyError",
     "Diagnostics",
     "Drive",
     "Error",
+    "FirmwareTooOldError",
     "FlashError",
     "FlashResult",
     "Kestrix",
+    "LinkLostError",
     "LoopScope",
     "Mode",
+    "NoAnswerError",
+    "NotADeviceError",
+    "PermissionDeniedError",
     "Reg",
     "State",
     "__version__",

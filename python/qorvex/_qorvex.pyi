@@ -20,6 +20,28 @@ DriveRef = int | Drive
 class Error(RuntimeError):
     """A failure the qorvex library reports by throwing; the message is its text."""
 
+# Raised by Kestrix(...) when the adapter cannot be opened, one class per reason.
+class AdapterNotFoundError(Error):
+    """No adapter there: none connected, none with that serial number, or no such port."""
+
+class PermissionDeniedError(Error, PermissionError):
+    """The system refused this user the adapter's port (also a PermissionError)."""
+
+class BusyError(Error):
+    """The adapter is in use by another program (or by another Kestrix)."""
+
+class NotADeviceError(Error):
+    """The port is not a character device (a regular file, a fifo): nothing was written."""
+
+class NoAnswerError(Error):
+    """Nothing answered on the port as a Kestrix adapter does."""
+
+class FirmwareTooOldError(Error):
+    """The adapter's firmware is older than the library needs (2.2.0)."""
+
+class LinkLostError(Error):
+    """The adapter went away while it was being set up."""
+
 class State:
     """A drive's last reported state, a copy taken at one moment."""
 

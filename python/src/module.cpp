@@ -18,6 +18,57 @@ using qorvex::Kestrix;
 
 PyObject* errorType = nullptr;
 
+// The subclasses of qorvex.Error that opening raises, one per kind of failure the
+// library's openAdapter tells apart (several kinds may share one).
+struct OpenErrorClass {
+    const char* name;
+    const char* doc;
+    PyObject* alsoBase;  // a built-in exception it also is, or null
+    std::vector<qorvex::OpenError> kinds;
+    PyObject* type = nullptr;
+};
+
+std::vector<OpenErrorClass>& openErrorClasses() {
+    static std::vector<OpenErrorClass> classes = {
+        {"AdapterNotFoundError",
+         "No adapter there: none connected, none with that serial number, or no such port.",
+         nullptr,
+         {qorvex::OpenError::NoAdapter, qorvex::OpenError::NoSuchSerial,
+          qorvex::OpenError::NotFound}},
+        {"PermissionDeniedError",
+         "The system refused this user the adapter's port (also a PermissionError).",
+         PyExc_PermissionError,
+         {qorvex::OpenError::PermissionDenied}},
+        {"BusyError",
+         "The adapter is in use by another program (or by another Kestrix).",
+         nullptr,
+         {qorvex::OpenError::InUse}},
+        {"NotADeviceError",
+         "The port is not a character device (a regular file, a fifo): nothing was written.",
+         nullptr,
+         {qorvex::OpenError::NotADevice}},
+        {"NoAnswerError",
+         "Nothing answered on the port as a Kestrix adapter does.",
+         nullptr,
+         {qorvex::OpenError::NoAnswer}},
+        {"FirmwareTooOldError",
+         "The adapter's firmware is older than the library needs (2.2.0).",
+         nullptr,
+         {qorvex::OpenError::FirmwareTooOld}},
+        {"LinkLostError",
+         "The adapter went away while it was being set up.",
+         nullptr,
+         {qorvex::OpenError::LinkLost}},
+    };
+    return classes;
+}
+
+PyObject* openErrorType(qorvex::OpenError kind) {
+    for (const OpenErrorClass& c : openErrorClasses())
+        if (std::find(c.kinds.begin(), c.kinds.end(), kind) != c.kinds.end()) return c.type;
+    return errorType;
+}
+
 Link toLink(const std::string& bus) {
     if (bus == "usb") return Link::Usb;
     if (bus == "uart") return Link::Uart;
@@ -109,7 +160,9 @@ adapter: calls from other threads wait their turn; the drive records (Drive) may
 used from any thread at any time. Use it as a context manager, or call close():
 closing stops the update loop if it runs and closes the port. Failures the library
 throws raise qorvex.Error with its text; operations that report an outcome return
-True or False, as in C++.
+True or False, as in C++. A failure to open raises a subclass of qorvex.Error that
+says why (AdapterNotFoundError, PermissionDeniedError, BusyError, NotADeviceError,
+NoAnswerError, FirmwareTooOldError, LinkLostError), with the library's message.
 )doc";
 
 }  // namespace
@@ -544,12 +597,22 @@ PYBIND11_MODULE(_qorvex, m) {
     error.attr("__module__") = "qorvex";
     error.doc() = "A failure the qorvex library reports by throwing; the message is its text.";
     errorType = error.ptr();
+    for (OpenErrorClass& c : openErrorClasses()) {
+        const std::string qualified = std::string("qorvex.") + c.name;
+        py::object bases = c.alsoBase ? py::object(py::make_tuple(error, py::handle(c.alsoBase)))
+                                      : py::object(error);
+        c.type = PyErr_NewExceptionWithDoc(qualified.c_str(), c.doc, bases.ptr(), nullptr);
+        if (!c.type) throw py::error_already_set();
+        m.add_object(c.name, py::handle(c.type));
+    }
     // The library throws its failures as const char* texts (and a std::runtime_error when
     // no process can be started); both become qorvex.Error with the same message. The
     // module's own argument errors (ValueError, TypeError) pass through unchanged.
     py::register_exception_translator([](std::exception_ptr p) {
         try {
             if (p) std::rethrow_exception(p);
+        } catch (const OpenFailure& failure) {
+            PyErr_SetString(openErrorType(failure.kind()), failure.what());
         } catch (const char* text) {
             PyErr_SetString(errorType, text);
         } catch (const py::builtin_exception&) {

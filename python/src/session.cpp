@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include <qorvex/driver/adapter_open.hpp>
 #include <qorvex/driver/value_bounds.hpp>
 #include <qorvex/transport/spiDevice.hpp>
 #include <qorvex/transport/uartDevice.hpp>
@@ -12,9 +13,6 @@
 namespace qorvex_py {
 
 namespace {
-
-constexpr const char* kDefaultUart = "/dev/ttyAMA0";
-constexpr const char* kDefaultSpi = "/dev/spidev0.0";
 
 // Kestrix::instances is a plain vector: adapters are built and destroyed one at a time
 // in the process, whichever Python thread does it.
@@ -55,45 +53,38 @@ private:
     std::shared_ptr<ObserverSlot> slot_;
 };
 
-std::vector<unsigned long> adapterIdsInUse() {
-    std::vector<unsigned long> ids;
-    for (qorvex::Kestrix* k : qorvex::Kestrix::instances) ids.push_back(k->getDeviceId());
-    return ids;
-}
+// The library's transports, each wrapped to tell the adapter's observer about its
+// exchanges; the library's openAdapter decides which one to build.
+class ObservedTransports final : public qorvex::TransportMaker {
+public:
+    explicit ObservedTransports(std::shared_ptr<ObserverSlot> slot) : slot_(std::move(slot)) {}
 
-std::shared_ptr<qorvex::Bus> openTransport(Link link, const std::string& port,
-                                           const std::string& serial,
-                                           const std::shared_ptr<ObserverSlot>& slot) {
+    std::shared_ptr<qorvex::Bus> usbDiscovered(
+        const std::vector<unsigned long>& idsInUse) const override {
+        return std::make_shared<ObservedBus<UsbDevice>>(slot_, UsbDevice::kAdapterVendor,
+                                                        UsbDevice::kAdapterModel, idsInUse);
+    }
+    std::shared_ptr<qorvex::Bus> usbPort(const std::string& path) const override {
+        return std::make_shared<ObservedBus<UsbDevice>>(slot_, path);
+    }
+    std::shared_ptr<qorvex::Bus> uart(const std::string& path) const override {
+        return std::make_shared<ObservedBus<UartDevice>>(slot_, path);
+    }
+    std::shared_ptr<qorvex::Bus> spi(const std::string& path) const override {
+        return std::make_shared<ObservedBus<SpiDevice>>(slot_, path);
+    }
+
+private:
+    std::shared_ptr<ObserverSlot> slot_;
+};
+
+qorvex::BusType_E busOf(Link link) {
     switch (link) {
-        case Link::Uart:
-            return std::make_shared<ObservedBus<UartDevice>>(slot,
-                                                             port.empty() ? kDefaultUart : port);
-        case Link::Spi:
-            return std::make_shared<ObservedBus<SpiDevice>>(slot,
-                                                            port.empty() ? kDefaultSpi : port);
+        case Link::Uart: return qorvex::UART;
+        case Link::Spi: return qorvex::SPI;
         case Link::Usb: break;
     }
-    if (!port.empty()) return std::make_shared<ObservedBus<UsbDevice>>(slot, port);
-
-    std::vector<unsigned long> skip = adapterIdsInUse();
-    if (!serial.empty()) {
-        // The library takes the first adapter it is not told to skip: skip every other one.
-        const std::vector<std::string> ports =
-            UsbDevice::getConnectedACMDevices(UsbDevice::kAdapterVendor, UsbDevice::kAdapterModel);
-        bool found = false;
-        for (const std::string& p : ports) {
-            const std::string shortId = getDeviceShortId(p);
-            if (shortId == serial)
-                found = true;
-            else
-                skip.push_back(hash(shortId.c_str()));
-        }
-        // With no adapter at all the library's own "[USB] No devices found!" follows.
-        if (!found && !ports.empty())
-            throw Error("[USB] No adapter with serial number " + serial + " found!");
-    }
-    return std::make_shared<ObservedBus<UsbDevice>>(slot, UsbDevice::kAdapterVendor,
-                                                    UsbDevice::kAdapterModel, skip);
+    return qorvex::USB;
 }
 
 }  // namespace
@@ -127,8 +118,15 @@ void Session::open(Link link, const std::string& port, const std::string& serial
                    qorvex::KestrixBaudrate_E rate, bool verbose) {
     py::gil_scoped_release nogil;
     std::lock_guard<std::mutex> lock(instancesMutex());
-    std::shared_ptr<qorvex::Bus> bus = openTransport(link, port, serial, slot_);
-    kestrix_ = std::make_unique<qorvex::Kestrix>(rate, verbose, std::move(bus));
+    qorvex::AdapterTarget target;
+    target.bus = busOf(link);
+    target.port = port;
+    target.serial = serial;
+    target.rate = rate;
+    target.verbose = verbose;
+    qorvex::OpenResult opened = qorvex::openAdapter(target, ObservedTransports(slot_));
+    if (!opened) throw OpenFailure(opened.error, opened.message);
+    kestrix_ = std::move(opened.kestrix);
     // Drive objects index the list while other threads may add to it: it must never
     // move, and the library lists at most kMaxTornels drives.
     kestrix_->tornels.reserve(qorvex::Kestrix::kMaxTornels);

@@ -29,6 +29,7 @@
 #include <type_traits>
 #include <vector>
 
+#include <qorvex/driver/adapter_open.hpp>
 #include <qorvex/driver/kestrix.hpp>
 
 #include "interrupt.hpp"
@@ -42,6 +43,18 @@ namespace py = pybind11;
 class Error : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
+};
+
+// Opening failed, for the reason the library's openAdapter found; raised as the
+// subclass of qorvex.Error for that reason, with the library's message.
+class OpenFailure : public Error {
+public:
+    OpenFailure(qorvex::OpenError kind, const std::string& message)
+        : Error(message), kind_(kind) {}
+    qorvex::OpenError kind() const { return kind_; }
+
+private:
+    qorvex::OpenError kind_;
 };
 
 // Told after every exchange on an adapter's transport, on the thread that made it.
@@ -71,7 +84,7 @@ class Session {
 public:
     // Opens the adapter (GIL held on entry; released while the line is used). `port` is
     // a device path or empty for the default; `serial` picks a USB adapter by its serial
-    // number. Throws what the library throws, or Error.
+    // number. Throws OpenFailure when it cannot be opened.
     Session(Link link, const std::string& port, const std::string& serial,
             qorvex::KestrixBaudrate_E rate, bool verbose);
     ~Session();

@@ -1,5 +1,6 @@
 """Opening and closing an adapter, its own commands, discovery, and how it fails."""
 
+import fcntl
 import os
 import subprocess
 import sys
@@ -114,15 +115,15 @@ def test_bad_arguments(kwargs, error, text):
 @pytest.mark.parametrize(
     "kwargs, text",
     [
-        ({"port": "/nonexistent/ttyACM7"}, r"^\[USB\] Device not found! Try re-plugging the device!$"),
-        ({"port": "/nonexistent/ttyAMA0", "bus": "uart"}, r"^\[UART\] "),
-        ({"port": "/nonexistent/spidev0.0", "bus": "spi"}, r"^\[SPI\] "),
+        ({"port": "/nonexistent/ttyACM7"}, "cannot open /nonexistent/ttyACM7: No such file or directory"),
+        ({"port": "/nonexistent/ttyAMA0", "bus": "uart"}, "cannot open /nonexistent/ttyAMA0: No such file"),
+        ({"port": "/nonexistent/spidev0.0", "bus": "spi"}, "cannot open /nonexistent/spidev0.0: No such file"),
     ],
 )
-def test_open_failures_are_library_texts(kwargs, text):
-    with pytest.raises(qorvex.Error, match=text) as info:
+def test_a_missing_port_is_not_found(kwargs, text):
+    with pytest.raises(qorvex.AdapterNotFoundError, match="^" + text) as info:
         qorvex.Kestrix(**kwargs)
-    assert isinstance(info.value, RuntimeError)
+    assert isinstance(info.value, qorvex.Error) and isinstance(info.value, RuntimeError)
 
 
 def test_port_that_is_not_a_character_device_is_left_untouched(tmp_path):
@@ -133,9 +134,61 @@ def test_port_that_is_not_a_character_device_is_left_untouched(tmp_path):
     fifo = tmp_path / "fifo"
     os.mkfifo(fifo)
     for path in (file, fifo):
-        with pytest.raises(qorvex.Error, match=r"^\[USB\] Not a serial port$"):
+        with pytest.raises(qorvex.NotADeviceError, match=f"^{path} is not a serial port or SPI device"):
             qorvex.Kestrix(path)
     assert file.read_bytes() == b"the user's own data\n"
+
+
+def test_a_port_held_by_another_program_is_busy_and_gets_nothing(sim):
+    with open(sim.pty, "rb+", buffering=0) as held:
+        fcntl.flock(held, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        with pytest.raises(qorvex.BusyError, match=f"^the adapter at {sim.pty} is in use by another program$"):
+            qorvex.Kestrix(sim.pty)
+    assert sim.stop().adapter["requests"] == "0"
+
+
+def test_a_port_where_nothing_answers():
+    master, slave = os.openpty()
+    try:
+        path = os.ttyname(slave)
+        with pytest.raises(qorvex.NoAnswerError, match=f"^{path}: no Kestrix adapter answered there$"):
+            qorvex.Kestrix(path)
+    finally:
+        os.close(master)
+        os.close(slave)
+
+
+PERMISSION_SCRIPT = r"""
+import json, sys, qorvex
+try:
+    qorvex.Kestrix(sys.argv[1])
+    print(json.dumps({"opened": True}))
+except qorvex.Error as e:
+    print(json.dumps({"type": type(e).__name__, "message": str(e),
+                      "permission_error": isinstance(e, PermissionError)}))
+"""
+
+
+def test_permission_denied_names_the_group_and_the_rule():
+    # A port this user may not open (mode 000, the likeliest first error with a real
+    # adapter). Root opens any port, so as root the check runs as the user nobody.
+    master, slave = os.openpty()
+    try:
+        path = os.ttyname(slave)
+        os.chmod(path, 0)
+        as_user = {"user": 65534, "group": 65534, "extra_groups": []} if os.geteuid() == 0 else {}
+        proc = subprocess.run([sys.executable, "-c", PERMISSION_SCRIPT, path], capture_output=True,
+                              text=True, timeout=60, **as_user)
+    finally:
+        os.close(master)
+        os.close(slave)
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    assert json.loads(proc.stdout.strip().splitlines()[-1]) == {
+        "type": "PermissionDeniedError",
+        "message": f"permission denied on {path}: add your user to the 'plugdev' group and install "
+                   "the udev rule shipped with this package (see README)",
+        "permission_error": True,
+    }
 
 
 def test_port_with_a_nul_byte_is_refused(sim):
@@ -149,7 +202,8 @@ def test_port_with_a_nul_byte_is_refused(sim):
 
 def test_outdated_adapter_firmware(sim_factory, capfd):
     sim = sim_factory("--drives", "10", "--adapter-version", "2.1.9")
-    with pytest.raises(qorvex.Error, match=r"^Failed to set up Kestrix baudrate!$"):
+    with pytest.raises(qorvex.FirmwareTooOldError,
+                       match=r"the adapter's firmware is 2\.1\.9, older than 2\.2\.0"):
         qorvex.Kestrix(sim.pty, verbose=True)
     assert "firmware seems to be out-dated" in capfd.readouterr().out
 
@@ -185,7 +239,7 @@ def attempt(name, **kwargs):
         out[name] = {"port": k.port, "device_id": k.device_id, "drives": k.ping()}
         return k
     except qorvex.Error as e:
-        out[name] = {"error": str(e)}
+        out[name] = {"error": type(e).__name__ + ": " + str(e)}
 first = attempt("auto")
 attempt("second")          # the only adapter is held by `first`
 first.close()
@@ -201,6 +255,9 @@ def test_usb_adapter_found_through_udev_first_free_and_by_serial():
     assert out["auto"]["port"] == "/dev/ttyACM0"
     assert out["auto"]["drives"] == [10, 11]
     assert out["auto"]["device_id"] != 0  # the hash of its serial number
-    assert out["second"] == {"error": "[USB] Failed to create USB object"}
+    assert out["second"] == {
+        "error": "BusyError: every Kestrix adapter is in use by another adapter object of this program"}
     assert out["serial"] == out["auto"]
-    assert out["wrong_serial"] == {"error": "[USB] No adapter with serial number NOPE found!"}
+    assert out["wrong_serial"] == {
+        "error": "AdapterNotFoundError: no Kestrix adapter has serial number 'NOPE' "
+                 "(connected: KXPY7 at /dev/ttyACM0)"}

@@ -109,7 +109,8 @@ def test_package_stub_names_match_the_package():
     classes, functions = stub_classes(PACKAGE / "__init__.pyi")
     assert set(qorvex.__all__) == set(classes) | set(functions) | {
         "Drive", "Error", "Kestrix", "LoopScope", "State", "__version__", "builtin_image_size", "max_image_size",
-        "register_size"}
+        "register_size", "AdapterNotFoundError", "BusyError", "FirmwareTooOldError", "LinkLostError",
+        "NoAnswerError", "NotADeviceError", "PermissionDeniedError"}
     assert classes["Reg"] == {m.name: None for m in qorvex.Reg}
     assert set(classes["Mode"]) == {m.name for m in qorvex.Mode}
     assert list(classes["Diagnostics"]) == [f.name for f in qorvex.Diagnostics.__dataclass_fields__.values()]

@@ -1,7 +1,7 @@
 // Every command but watch and flash, end to end: the real tornelctl opens the simulated
 // adapter's pty (--port) and what reached the simulated drives, what it printed, its JSON
-// and its exit status are checked; bad input, a missing drive, no adapter and an adapter
-// in use give their message and status, and send nothing.
+// and its exit status are checked; bad input, a missing drive, no adapter, an adapter
+// in use and a port the user may not open give their message and status, and send nothing.
 
 #include <gtest/gtest.h>
 
@@ -297,6 +297,30 @@ TEST(CtlAdapter, InUseOrMissingOrSilentGivesStatusThree) {
     EXPECT_RUN(r, 3);
     EXPECT_TRUE(has(r.err, "no Kestrix adapter answered there")) << r.err;
     EXPECT_EQ(document(r)["error"]["status"], 3);
+}
+
+// A port this user may not open (mode 000, the likeliest first error on real hardware) is
+// told as permission denied, naming the group and the udev rule. Root opens any port, so
+// as root the run is made as the unprivileged user nobody.
+TEST(CtlAdapter, PermissionDeniedIsToldAsSuch) {
+    SimAdapter a({10});
+    ASSERT_EQ(chmod(a.port().c_str(), 0), 0);
+    std::vector<std::string> argv = {ctltest::toolPath(), "--port", a.port(), "--json", "list"};
+    if (geteuid() == 0) {
+        if (access("/usr/bin/setpriv", X_OK) != 0)
+            GTEST_SKIP() << "setpriv is not installed, so the test cannot become another user";
+        argv.insert(argv.begin(),
+                    {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+    }
+    ctltest::Process process(argv);
+    const Result r = process.finish();
+    EXPECT_RUN(r, 3);
+    const std::string message = "permission denied on " + a.port() +
+                                ": add your user to the 'plugdev' group and install the udev "
+                                "rule shipped with this package (see README)";
+    EXPECT_EQ(r.err, "tornelctl: " + message + "\n");
+    EXPECT_EQ(document(r)["error"]["message"], message);
+    EXPECT_EQ(a.sim.requestCount(), 0u);
 }
 
 TEST(CtlAdapter, TheUartLinkWithItsCrcTrailers) {

@@ -196,7 +196,7 @@ TEST(CtlPaths, APortThatIsNotACharacterDeviceGetsNothing) {
             const Result r =
                 ctltest::runTool({option, port, "list"}, {}, std::chrono::seconds(30));
             EXPECT_RUN(r, 3) << option << " " << port;
-            EXPECT_TRUE(has(r.err, "cannot open " + port + ": not a serial device")) << r.err;
+            EXPECT_TRUE(has(r.err, port + " is not a serial port or SPI device")) << r.err;
         }
     }
     EXPECT_EQ(ctltest::readFile(dir.file("port.txt")), "") << "no request was written into it";

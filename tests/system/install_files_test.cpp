@@ -252,8 +252,9 @@ TEST_F(InstallTree, OnlyPublicHeadersUnderTheQorvexFolder) {
                     area == "qorvex/upload")
             << header;
         const std::string name = fs::path(header).filename().string();
-        for (const char* internal : {"clock.hpp", "crc32.hpp", "serial_line.hpp", "debug_dump.hpp",
-                                     "tornel_bin.hpp", "adapter_frames.hpp", "bytes.hpp"}) {
+        for (const char* internal :
+             {"clock.hpp", "crc32.hpp", "serial_line.hpp", "debug_dump.hpp", "tornel_bin.hpp",
+              "adapter_frames.hpp", "bytes.hpp", "port_open.hpp"}) {
             EXPECT_NE(name, internal) << header << " is internal";
         }
         all += "#include <" + header + ">\n";
