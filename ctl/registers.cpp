@@ -118,11 +118,15 @@ std::optional<float> parseFloat(const std::string& text, std::string* why) {
         if (why) *why = reason;
         return std::nullopt;
     };
+    errno = 0;
     char* end = nullptr;
     const double d = std::strtod(text.c_str(), &end);
     if (text.empty() || end == text.c_str() || *end != '\0' ||
         std::isspace(static_cast<unsigned char>(text[0])))
         return refuse("not a number");
+    // Beyond a double either way: the text named a number, just not one a float holds.
+    if (errno == ERANGE && std::isinf(d)) return refuse(qorvex::kFloatRangeText);
+    if (errno == ERANGE && d == 0.0) return refuse(qorvex::kFloatTooSmallText);
     // The library's rule, which the Python module applies too.
     if (const char* fault = qorvex::floatValueFault(d)) return refuse(fault);
     return static_cast<float>(d);

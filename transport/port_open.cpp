@@ -41,7 +41,8 @@ PortProbe probePort(const std::string& path) {
             case EACCES:
             case EPERM: return {PortState::NoAccess, error};
             case EBUSY: return {PortState::InUse, error};
-            case ENOTTY: return {PortState::NotADevice, error};
+            case ENOTTY:
+            case EISDIR: return {PortState::NotADevice, error};
             case ENOENT:
             case ENXIO:
             case ENODEV:

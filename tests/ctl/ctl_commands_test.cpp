@@ -115,13 +115,15 @@ TEST(CtlInfo, EveryRegisterHasTheLabelOfTheRegisterTableOrNull) {
     Result r = a.run({"--json", "registers"});
     EXPECT_RUN(r, 0);
     std::map<std::string, json> labels;
-    for (const json& reg : document(r)["registers"])
-        labels[reg["name"].get<std::string>()] = reg["label"];
+    // Held here: a loop over a part of the temporary document would outlive it.
+    const json table = document(r);
+    for (const json& reg : table["registers"]) labels[reg["name"].get<std::string>()] = reg["label"];
 
     r = a.run({"--json", "info", "10"});
     EXPECT_RUN(r, 0);
     std::vector<std::string> groups;
-    for (const json& group : document(r)["groups"]) {
+    const json info = document(r);
+    for (const json& group : info["groups"]) {
         groups.push_back(group["name"].get<std::string>());
         for (const json& reg : group["registers"]) {
             ASSERT_TRUE(reg.contains("label")) << reg.dump();
