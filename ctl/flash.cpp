@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <csignal>
 #include <cmath>
 #include <cstring>
 #include <mutex>
@@ -138,15 +137,15 @@ void flashAdapter(AdapterJob& job, const Image& image, const Context& context, b
             job.pages = 0;
             job.current = static_cast<int>(i);
             qorvex::Uploader uploader(&k, image.data, image.size);
-            // The uploader looks at a plain flag between its exchanges; this worker's own,
-            // set on this thread only (from the page callback) when a stop was asked for,
-            // so that no other thread writes what this one reads.
-            volatile std::sig_atomic_t uploadStop = 0;
-            uploader.setStopFlag(&uploadStop);
+            // A stop takes effect between pages, so the page being written is written:
+            // the page callback (on this thread) passes a stop request on to the
+            // uploader's token once the page is done, not the signal handler at once.
+            std::atomic<bool> uploadStop{false};
+            uploader.setStopToken(&uploadStop);
             uploader.setPageCallback([&job, &d, &uploadStop, &context](int32_t written, int32_t) {
                 d.pagesWritten = written;
                 job.pages = written;
-                if (context.stopRequested()) uploadStop = 1;
+                if (context.stopRequested()) uploadStop.store(true);
             });
             d.updated = uploader.perform(d.id, context.options.wait);
             d.bootloaderAnswered = uploader.getStep() != qorvex::Uploader::Step::Detection;
