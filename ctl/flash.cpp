@@ -286,10 +286,15 @@ int flashCommand(Context& context) {
             out.result(line);
             Json entry = adapterJson(job->adapter);
             entry["drives"] = drives;
+            entry["error"] = nullptr;
             adapters.push_back(entry);
         }
         out.info("Nothing was written (--dry-run).");
+        // The fields of a run, so that a reader of either needs no second schema.
+        doc["elapsed_s"] = 0.0;
         doc["adapters"] = adapters;
+        doc["verified"] = Json::array();
+        doc["failed"] = Json::array();
         out.document(serialized(doc));
         return kDone;
     }
@@ -378,13 +383,19 @@ int flashCommand(Context& context) {
         out.info(out.paint("Not updated or not verified:", Paint::Bad) + " " + idList(bad));
 
     int status = bad.empty() ? kDone : kFailed;
+    std::string failure;
     if (interrupted && context.stopRequested()) {
         doc["interrupted"] = true;
         status = interruptedStatus(context.stopSignal());
-        out.error("interrupted");
+        failure = "interrupted";
     } else if (!bad.empty()) {
-        out.error(std::to_string(bad.size()) + " of " + std::to_string(total) +
-                  (total == 1 ? " drive was" : " drives were") + " not updated and verified");
+        failure = std::to_string(bad.size()) + " of " + std::to_string(total) +
+                  (total == 1 ? " drive was" : " drives were") + " not updated and verified";
+    }
+    if (!failure.empty()) {
+        out.error(failure);
+        doc["ok"] = false;
+        doc["error"] = {{"status", status}, {"message", failure}};
     }
     out.document(serialized(doc));
     return status;

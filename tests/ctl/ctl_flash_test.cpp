@@ -105,6 +105,22 @@ TEST(CtlFlash, DryRunFindsTheDrivesAndWritesNothing) {
         EXPECT_EQ(a.sim.driveInfo(id).resetRequests, 0u);
         EXPECT_TRUE(a.sim.image(id).empty());
     }
+
+    // Its document has every field of a run's, with nothing updated and nothing failed.
+    const Result j = a.run({"--json", "flash", "--all", "--dry-run"});
+    EXPECT_RUN(j, 0);
+    const json doc = document(j);
+    EXPECT_EQ(doc["ok"], true);
+    EXPECT_EQ(doc["dry_run"], true);
+    EXPECT_EQ(doc["elapsed_s"], 0);
+    EXPECT_EQ(doc["verified"], json::array());
+    EXPECT_EQ(doc["failed"], json::array());
+    EXPECT_FALSE(doc.contains("error"));
+    ASSERT_EQ(doc["adapters"].size(), 1u);
+    EXPECT_EQ(doc["adapters"][0]["error"], nullptr);
+    EXPECT_EQ(doc["adapters"][0]["drives"],
+              json::parse(R"([{"id":10,"before":"2.4.0"},{"id":11,"before":"2.4.0"}])"));
+    for (const uint16_t id : {10, 11}) EXPECT_TRUE(a.sim.image(id).empty());
 }
 
 TEST(CtlFlash, BadImageFilesAreRefusedBeforeAnythingIsSent) {
@@ -149,6 +165,22 @@ TEST(CtlFlash, AMissingDriveStopsTheRunBeforeAnyWrite) {
         EXPECT_EQ(a.sim.driveInfo(id).resetRequests, 0u);
         EXPECT_TRUE(a.sim.image(id).empty());
     }
+
+    // Its document has every field of a run's, with nothing updated and nothing failed.
+    const Result j = a.run({"--json", "flash", "--all", "--dry-run"});
+    EXPECT_RUN(j, 0);
+    const json doc = document(j);
+    EXPECT_EQ(doc["ok"], true);
+    EXPECT_EQ(doc["dry_run"], true);
+    EXPECT_EQ(doc["elapsed_s"], 0);
+    EXPECT_EQ(doc["verified"], json::array());
+    EXPECT_EQ(doc["failed"], json::array());
+    EXPECT_FALSE(doc.contains("error"));
+    ASSERT_EQ(doc["adapters"].size(), 1u);
+    EXPECT_EQ(doc["adapters"][0]["error"], nullptr);
+    EXPECT_EQ(doc["adapters"][0]["drives"],
+              json::parse(R"([{"id":10,"before":"2.4.0"},{"id":11,"before":"2.4.0"}])"));
+    for (const uint16_t id : {10, 11}) EXPECT_TRUE(a.sim.image(id).empty());
 }
 
 TEST(CtlFlash, AFailedDriveIsToldAndTheOthersAreStillUpdated) {
@@ -218,6 +250,7 @@ TEST(CtlFlash, CtrlCOrAHangUpStopsTheUploadAtTheEndOfItsPage) {
         EXPECT_RUN(r, c.status);
         const json doc = document(r);
         EXPECT_EQ(doc["interrupted"], true);
+        EXPECT_EQ(doc["error"], json({{"status", c.status}, {"message", "interrupted"}}));
         EXPECT_EQ(doc["adapters"][0]["drives"][0]["error"], "interrupted");
         // Stopped at the end of the page being written when the signal came, or the next.
         EXPECT_LT(a.sim.driveInfo(10).pagesWritten, 43u);
@@ -256,8 +289,12 @@ TEST(CtlFlash, AFailureBeforeTheFirstPageIsWrittenSaysWhichStepFailed) {
     a.sim.addFault(*ksim::parseFault("step:write:0/corrupt:0/always"));
     const Result r = a.run({"--json", "flash", "10"});
     EXPECT_RUN(r, 1);
-    EXPECT_EQ(document(r)["adapters"][0]["drives"][0]["error"],
+    const json doc = document(r);
+    EXPECT_EQ(doc["adapters"][0]["drives"][0]["error"],
               "page 1 of 43 was not written: the drive did not confirm its CRC");
+    EXPECT_EQ(doc["ok"], false);
+    EXPECT_EQ(doc["error"],
+              json({{"status", 1}, {"message", "1 of 1 drive was not updated and verified"}}));
 }
 
 // The library's lines (here the uploader's, on a page whose CRC the drive refuses) go to
