@@ -148,6 +148,7 @@ int listCommand(Context& context) {
                 : "no drive answered at " + rateText(global.rate) +
                       "; 'tornelctl list --scan' tries every rate";
         doc["hint"] = hint;
+        doc["error"] = {{"status", status}, {"message", hint}};
         context.console.error(hint);
     }
     context.console.document(serialized(doc));

@@ -1,16 +1,15 @@
 #include "ctl/console.hpp"
 
-#include <fcntl.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <iostream>
+#include <ostream>
+#include <streambuf>
 
-#include "ctl/status.hpp"
+#include <qorvex/transport/log_stream.hpp>
 
 namespace tornelctl {
 
@@ -83,21 +82,23 @@ bool colorWanted(int fd, bool noColorOption) {
     return isatty(fd) == 1;
 }
 
-int libraryOutputAside(bool verbose) {
-    std::cout.flush();
-    std::fflush(stdout);
-    const int own = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
-    if (own < 0)
-        throw Failure(kFailed, std::string("cannot keep standard output: ") + std::strerror(errno));
-    const int target = verbose ? dup(STDERR_FILENO) : open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (target < 0 || dup2(target, STDOUT_FILENO) < 0) {
-        const int error = errno;
-        close(own);
-        throw Failure(kFailed,
-                      std::string("cannot set standard output aside: ") + std::strerror(error));
-    }
-    close(target);
-    return own;
+namespace {
+
+// Takes every character and keeps none. It holds no state, so the library's threads may
+// write through it at once.
+class DiscardingBuffer final : public std::streambuf {
+protected:
+    int_type overflow(int_type c) override { return traits_type::not_eof(c); }
+    std::streamsize xsputn(const char*, std::streamsize n) override { return n; }
+};
+
+}  // namespace
+
+void pointLibraryLog(bool verbose) {
+    // Never destroyed: a library thread may still write while the statics are torn down.
+    static DiscardingBuffer* const buffer = new DiscardingBuffer;
+    static std::ostream* const discarding = new std::ostream(buffer);
+    qorvex::setLogStream(verbose ? &std::cerr : discarding);
 }
 
 }  // namespace tornelctl

@@ -1,9 +1,8 @@
 #pragma once
 // Where tornelctl's output goes. People's output and the JSON document go to the tool's
-// own standard output, errors to standard error. The library prints its log on the
-// process's standard output whatever we do, so the tool keeps a descriptor of its own
-// for that stream and points descriptor 1 elsewhere (libraryOutputAside), which keeps
-// --json output a document and nothing else.
+// own standard output, errors to standard error. The library's lines go to the stream
+// its log sink names (pointLibraryLog), never to standard output, which keeps --json
+// output a document and nothing else.
 
 #include <atomic>
 #include <mutex>
@@ -67,9 +66,8 @@ private:
 // Colours unless --no-color, NO_COLOR is set (to anything), or `fd` is not a terminal.
 bool colorWanted(int fd, bool noColorOption);
 
-// Keeps the tool's standard output for itself and sends what the library prints on
-// descriptor 1 to standard error (`verbose`) or nowhere. Returns the descriptor of the
-// tool's own standard output (close-on-exec). Throws Failure when descriptors run out.
-int libraryOutputAside(bool verbose);
+// Points the library's log (adapter log, uploader and transport lines) at standard error
+// (`verbose`) or at a stream that discards it, so the tool's standard output stays its own.
+void pointLibraryLog(bool verbose);
 
 }  // namespace tornelctl

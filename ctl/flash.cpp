@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <csignal>
 #include <cmath>
 #include <cstring>
 #include <mutex>
@@ -138,15 +137,15 @@ void flashAdapter(AdapterJob& job, const Image& image, const Context& context, b
             job.pages = 0;
             job.current = static_cast<int>(i);
             qorvex::Uploader uploader(&k, image.data, image.size);
-            // The uploader looks at a plain flag between its exchanges; this worker's own,
-            // set on this thread only (from the page callback) when a stop was asked for,
-            // so that no other thread writes what this one reads.
-            volatile std::sig_atomic_t uploadStop = 0;
-            uploader.setStopFlag(&uploadStop);
+            // A stop takes effect between pages, so the page being written is written:
+            // the page callback (on this thread) passes a stop request on to the
+            // uploader's token once the page is done, not the signal handler at once.
+            std::atomic<bool> uploadStop{false};
+            uploader.setStopToken(&uploadStop);
             uploader.setPageCallback([&job, &d, &uploadStop, &context](int32_t written, int32_t) {
                 d.pagesWritten = written;
                 job.pages = written;
-                if (context.stopRequested()) uploadStop = 1;
+                if (context.stopRequested()) uploadStop.store(true);
             });
             d.updated = uploader.perform(d.id, context.options.wait);
             d.bootloaderAnswered = uploader.getStep() != qorvex::Uploader::Step::Detection;
@@ -287,10 +286,15 @@ int flashCommand(Context& context) {
             out.result(line);
             Json entry = adapterJson(job->adapter);
             entry["drives"] = drives;
+            entry["error"] = nullptr;
             adapters.push_back(entry);
         }
         out.info("Nothing was written (--dry-run).");
+        // The fields of a run, so that a reader of either needs no second schema.
+        doc["elapsed_s"] = 0.0;
         doc["adapters"] = adapters;
+        doc["verified"] = Json::array();
+        doc["failed"] = Json::array();
         out.document(serialized(doc));
         return kDone;
     }
@@ -379,13 +383,19 @@ int flashCommand(Context& context) {
         out.info(out.paint("Not updated or not verified:", Paint::Bad) + " " + idList(bad));
 
     int status = bad.empty() ? kDone : kFailed;
+    std::string failure;
     if (interrupted && context.stopRequested()) {
         doc["interrupted"] = true;
         status = interruptedStatus(context.stopSignal());
-        out.error("interrupted");
+        failure = "interrupted";
     } else if (!bad.empty()) {
-        out.error(std::to_string(bad.size()) + " of " + std::to_string(total) +
-                  (total == 1 ? " drive was" : " drives were") + " not updated and verified");
+        failure = std::to_string(bad.size()) + " of " + std::to_string(total) +
+                  (total == 1 ? " drive was" : " drives were") + " not updated and verified";
+    }
+    if (!failure.empty()) {
+        out.error(failure);
+        doc["ok"] = false;
+        doc["error"] = {{"status", status}, {"message", failure}};
     }
     out.document(serialized(doc));
     return status;

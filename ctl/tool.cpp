@@ -75,12 +75,12 @@ int runTool(int argc, const char* const argv[]) {
     }
     const Options& options = parsed.options;
     try {
-        const int out = libraryOutputAside(options.global.verbose);
+        pointLibraryLog(options.global.verbose);
         Console::Settings settings;
         settings.json = options.global.json;
         settings.quiet = options.global.quiet;
-        settings.color = colorWanted(out, options.global.noColor);
-        Console console(out, STDERR_FILENO, settings);
+        settings.color = colorWanted(STDOUT_FILENO, options.global.noColor);
+        Console console(STDOUT_FILENO, STDERR_FILENO, settings);
         installStopHandlers();
         return runCommand(options, console, &stopSignal);
     } catch (const Failure& failure) {

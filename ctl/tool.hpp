@@ -1,6 +1,6 @@
 #pragma once
-// The whole of tornelctl behind main: parses the command line, sets the library's
-// standard output aside, installs the stop handlers and runs the command.
+// The whole of tornelctl behind main: parses the command line, points the library's
+// log at standard error or nowhere, installs the stop handlers and runs the command.
 
 namespace tornelctl {
 

@@ -6,7 +6,6 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <csignal>
 #include <exception>
 #include <mutex>
 #include <string>
@@ -26,12 +25,13 @@ namespace {
 constexpr auto kSignalPoll = std::chrono::milliseconds(50);
 
 // Follows an upload from its transport: after every exchange, on the uploading thread
-// (the only one that touches the uploader while it runs), it publishes the pages sent
-// and passes a cancel request on to the uploader's stop flag.
+// (the only one that touches the uploader while it runs), it publishes the pages sent.
+// A cancel request from the waiting thread is the uploader's stop token, which it reads
+// before each exchange.
 class UploadWatch final : public ExchangeObserver {
 public:
     explicit UploadWatch(qorvex::Uploader& uploader) : uploader_(uploader) {
-        uploader_.setStopFlag(&stop_);
+        uploader_.setStopToken(&cancel_);
     }
 
     void afterExchange() override {
@@ -44,7 +44,6 @@ public:
             }
             changed_.notify_all();
         }
-        if (cancel_.load()) stop_ = 1;
     }
 
     void finish() {
@@ -69,8 +68,7 @@ public:
 
 private:
     qorvex::Uploader& uploader_;
-    volatile std::sig_atomic_t stop_ = 0;  // written and read on the uploading thread only
-    std::atomic<bool> cancel_{false};
+    std::atomic<bool> cancel_{false};  // set by the waiting thread, read by the uploader
     std::atomic<int32_t> pages_{-1};  // -1 until the first exchange
     std::atomic<int32_t> pageCount_{0};
     std::mutex mutex_;

@@ -59,6 +59,15 @@ TEST(CtlList, NothingAtTheRateHintsAtScanWhichFindsThem) {
     EXPECT_TRUE(has(r.err, "no drive answered at 1M; 'tornelctl list --scan' tries every rate"))
         << r.err;
 
+    // Under --json the hint is also the failure's error, as for every failed command.
+    r = a.run({"--json", "--rate", "5M", "list"});
+    EXPECT_RUN(r, 1);
+    const std::string hint = "no drive answered at 5M; 'tornelctl list --scan' tries every rate";
+    const json failed = document(r);
+    EXPECT_EQ(failed["ok"], false);
+    EXPECT_EQ(failed["hint"], hint);
+    EXPECT_EQ(failed["error"], json({{"status", 1}, {"message", hint}}));
+
     r = a.run({"--json", "list", "--scan"});
     EXPECT_RUN(r, 0);
     const json doc = document(r);

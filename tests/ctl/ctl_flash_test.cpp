@@ -7,8 +7,11 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -102,6 +105,22 @@ TEST(CtlFlash, DryRunFindsTheDrivesAndWritesNothing) {
         EXPECT_EQ(a.sim.driveInfo(id).resetRequests, 0u);
         EXPECT_TRUE(a.sim.image(id).empty());
     }
+
+    // Its document has every field of a run's, with nothing updated and nothing failed.
+    const Result j = a.run({"--json", "flash", "--all", "--dry-run"});
+    EXPECT_RUN(j, 0);
+    const json doc = document(j);
+    EXPECT_EQ(doc["ok"], true);
+    EXPECT_EQ(doc["dry_run"], true);
+    EXPECT_EQ(doc["elapsed_s"], 0);
+    EXPECT_EQ(doc["verified"], json::array());
+    EXPECT_EQ(doc["failed"], json::array());
+    EXPECT_FALSE(doc.contains("error"));
+    ASSERT_EQ(doc["adapters"].size(), 1u);
+    EXPECT_EQ(doc["adapters"][0]["error"], nullptr);
+    EXPECT_EQ(doc["adapters"][0]["drives"],
+              json::parse(R"([{"id":10,"before":"2.4.0"},{"id":11,"before":"2.4.0"}])"));
+    for (const uint16_t id : {10, 11}) EXPECT_TRUE(a.sim.image(id).empty());
 }
 
 TEST(CtlFlash, BadImageFilesAreRefusedBeforeAnythingIsSent) {
@@ -146,6 +165,22 @@ TEST(CtlFlash, AMissingDriveStopsTheRunBeforeAnyWrite) {
         EXPECT_EQ(a.sim.driveInfo(id).resetRequests, 0u);
         EXPECT_TRUE(a.sim.image(id).empty());
     }
+
+    // Its document has every field of a run's, with nothing updated and nothing failed.
+    const Result j = a.run({"--json", "flash", "--all", "--dry-run"});
+    EXPECT_RUN(j, 0);
+    const json doc = document(j);
+    EXPECT_EQ(doc["ok"], true);
+    EXPECT_EQ(doc["dry_run"], true);
+    EXPECT_EQ(doc["elapsed_s"], 0);
+    EXPECT_EQ(doc["verified"], json::array());
+    EXPECT_EQ(doc["failed"], json::array());
+    EXPECT_FALSE(doc.contains("error"));
+    ASSERT_EQ(doc["adapters"].size(), 1u);
+    EXPECT_EQ(doc["adapters"][0]["error"], nullptr);
+    EXPECT_EQ(doc["adapters"][0]["drives"],
+              json::parse(R"([{"id":10,"before":"2.4.0"},{"id":11,"before":"2.4.0"}])"));
+    for (const uint16_t id : {10, 11}) EXPECT_TRUE(a.sim.image(id).empty());
 }
 
 TEST(CtlFlash, AFailedDriveIsToldAndTheOthersAreStillUpdated) {
@@ -215,6 +250,7 @@ TEST(CtlFlash, CtrlCOrAHangUpStopsTheUploadAtTheEndOfItsPage) {
         EXPECT_RUN(r, c.status);
         const json doc = document(r);
         EXPECT_EQ(doc["interrupted"], true);
+        EXPECT_EQ(doc["error"], json({{"status", c.status}, {"message", "interrupted"}}));
         EXPECT_EQ(doc["adapters"][0]["drives"][0]["error"], "interrupted");
         // Stopped at the end of the page being written when the signal came, or the next.
         EXPECT_LT(a.sim.driveInfo(10).pagesWritten, 43u);
@@ -253,8 +289,73 @@ TEST(CtlFlash, AFailureBeforeTheFirstPageIsWrittenSaysWhichStepFailed) {
     a.sim.addFault(*ksim::parseFault("step:write:0/corrupt:0/always"));
     const Result r = a.run({"--json", "flash", "10"});
     EXPECT_RUN(r, 1);
-    EXPECT_EQ(document(r)["adapters"][0]["drives"][0]["error"],
+    const json doc = document(r);
+    EXPECT_EQ(doc["adapters"][0]["drives"][0]["error"],
               "page 1 of 43 was not written: the drive did not confirm its CRC");
+    EXPECT_EQ(doc["ok"], false);
+    EXPECT_EQ(doc["error"],
+              json({{"status", 1}, {"message", "1 of 1 drive was not updated and verified"}}));
+}
+
+// The library's lines (here the uploader's, on a page whose CRC the drive refuses) go to
+// standard error with --verbose and nowhere without; standard output holds tornelctl's
+// own text, or under --json one document and nothing else.
+TEST(CtlFlash, TheLibraryLogGoesToStandardErrorWithVerboseAndNowhereWithout) {
+    struct Case {
+        std::vector<std::string> options;
+        bool logShown;
+    };
+    const std::vector<Case> cases = {
+        {{}, false},
+        {{"--verbose"}, true},
+        {{"--json"}, false},
+        {{"--json", "--verbose"}, true},
+    };
+    for (const Case& c : cases) {
+        SimAdapter a({10});
+        a.sim.addFault(*ksim::parseFault("step:write:0/corrupt:0/always"));
+        std::vector<std::string> args = c.options;
+        args.insert(args.end(), {"flash", "10"});
+        const Result r = a.run(args);
+        const std::string label = ::testing::PrintToString(c.options);
+        EXPECT_RUN(r, 1) << label;
+        EXPECT_EQ(has(r.err, "[KESTRIX] CRC fail!"), c.logShown) << label << ":\n" << r.err;
+        EXPECT_FALSE(has(r.out, "[KESTRIX]")) << label << ":\n" << r.out;
+        if (std::find(c.options.begin(), c.options.end(), "--json") != c.options.end()) {
+            EXPECT_EQ(document(r)["command"], "flash") << label;
+        } else {
+            EXPECT_TRUE(has(r.out, "10: 2.4.0 -> ?, update failed after 0 of 43 pages")) << r.out;
+        }
+    }
+}
+
+// The library's log is set aside through its sink: the process's descriptor 1 stays the
+// standard output it was given, not /dev/null or a copy of standard error.
+TEST(CtlFlash, StandardOutputIsLeftAsItWasGiven) {
+    for (const bool verbose : {false, true}) {
+        SimAdapter a({10});
+        // Discovery never answers again: after its upload, tornelctl looks for the drive
+        // for 10 s, long enough to look at its descriptors.
+        a.sim.addFault(*ksim::parseFault("cmd:ping/noanswer/always"));
+        std::vector<std::string> args = {"flash", "10"};
+        if (verbose) args.insert(args.begin(), "--verbose");
+        std::unique_ptr<ctltest::Process> process = a.start(args);
+        ASSERT_TRUE(a.sim.waitUntil([&] { return a.sim.imageVerified(10); },
+                                    std::chrono::seconds(60)));
+        auto link = [&](int fd) {
+            char target[256] = {};
+            const std::string path =
+                "/proc/" + std::to_string(process->pid()) + "/fd/" + std::to_string(fd);
+            const ssize_t n = readlink(path.c_str(), target, sizeof target - 1);
+            return n > 0 ? std::string(target, static_cast<std::size_t>(n)) : std::string();
+        };
+        const std::string out = link(1), err = link(2);
+        process->signal(SIGINT);
+        const Result r = process->finish();
+        EXPECT_FALSE(r.timedOut);
+        EXPECT_EQ(out.rfind("pipe:", 0), 0u) << "verbose " << verbose << ": " << out;
+        EXPECT_NE(out, err) << "verbose " << verbose;
+    }
 }
 
 // A file name that is not UTF-8 (Latin-1 here) is shown in the document with U+FFFD in
