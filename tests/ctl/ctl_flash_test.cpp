@@ -12,8 +12,6 @@
 
 #include <algorithm>
 #include <fstream>
-#include <iterator>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -212,21 +210,26 @@ TEST(CtlFlash, TheCommandToldForADriveLeftInItsBootloaderFinishesIt) {
     SimAdapter a({10}, newVersionAfterUpdate);
     ctltest::TempDir dir;
     const ksim::Bytes image = pattern(5000);  // not firmware: written with --force
-    const std::string path = writeImage(dir, "fw.bin", image);
+    // A name the shell would split or unquote: the command must quote it.
+    const std::string path = writeImage(dir, "my 'fw'.bin", image);
     a.sim.addFault(*ksim::parseFault("step:write:1/corrupt:2"));
     const Result r = a.run({"flash", "10", "--image", path, "--force"});
     EXPECT_RUN(r, 1);
+    const std::string lead = "drive 10 was left in its bootloader; this finishes it: ";
+    const std::size_t at = r.err.find(lead);
+    ASSERT_NE(at, std::string::npos) << r.err;
     const std::string finish =
-        "tornelctl --port " + a.port() + " flash 10 --wait --image " + path + " --force";
-    ASSERT_TRUE(has(r.err, "drive 10 was left in its bootloader; this finishes it: " + finish + "\n"))
-        << r.err;
+        r.err.substr(at + lead.size(), r.err.find('\n', at) - at - lead.size());
+    EXPECT_EQ(finish.rfind("tornelctl --port " + a.port() + " flash 10 --wait --image ", 0), 0u)
+        << finish;
+    EXPECT_TRUE(has(finish, " --force")) << finish;
     EXPECT_FALSE(a.sim.imageVerified(10));
     EXPECT_EQ(a.sim.driveMode(10), ksim::DriveMode::Bootloader);
 
-    std::istringstream words(finish);
-    std::vector<std::string> args{std::istream_iterator<std::string>(words), {}};
-    args.erase(args.begin(), args.begin() + 3);  // tornelctl --port PORT: run() gives them
-    const Result again = a.run(args);
+    // Run by the shell as printed, with this build's tornelctl in its place.
+    const std::string command = "\"$TORNELCTL\"" + finish.substr(std::string("tornelctl").size());
+    ctltest::Process shell({"/bin/sh", "-c", command}, {"TORNELCTL=" + ctltest::toolPath()});
+    const Result again = shell.finish();
     EXPECT_RUN(again, 0);
     EXPECT_EQ(a.sim.image(10), paged(image));
     EXPECT_TRUE(a.sim.imageVerified(10));
