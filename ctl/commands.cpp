@@ -54,7 +54,7 @@ int runCommand(const Options& options, Console& console, const std::atomic<int>*
         {"zero", actionCommand},   {"calibrate", actionCommand},    {"test-encoder", actionCommand},
         {"mode", actionCommand},   {"enable", actionCommand},       {"disable", actionCommand},
         {"backup", backupCommand}, {"restore", restoreCommand},     {"watch", watchCommand},
-        {"flash", flashCommand},   {"registers", registersCommand},
+        {"flash", flashCommand},   {"registers", registersCommand},  {"image", imageCommand},
     };
     auto fail = [&](int status, const std::string& message, bool interrupted = false) {
         console.error(message);

@@ -57,5 +57,6 @@ int backupCommand(Context& context);
 int restoreCommand(Context& context);
 int watchCommand(Context& context);
 int flashCommand(Context& context);
+int imageCommand(Context& context);
 
 }  // namespace tornelctl

@@ -136,7 +136,7 @@ void flashAdapter(AdapterJob& job, const Image& image, const Context& context, b
             }
             job.pages = 0;
             job.current = static_cast<int>(i);
-            qorvex::Uploader uploader(&k, image.data, image.size);
+            qorvex::Uploader uploader(&k, image.data(), image.size());
             // A stop takes effect between pages, so the page being written is written:
             // the page callback (on this thread) passes a stop request on to the
             // uploader's token once the page is done, not the signal handler at once.
@@ -200,6 +200,46 @@ std::string progressLine(const AdapterJob& job, const Image& image, bool prefix,
            std::string(static_cast<std::size_t>(room - filled), '.') + "]" + tail;
 }
 
+// A word for a shell: as it is when nothing in it is special, else in single quotes.
+std::string shellWord(const std::string& word) {
+    const bool plain = !word.empty() && word.find_first_not_of(
+                                            "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                                            "0123456789_./:@%+=,-") == std::string::npos;
+    if (plain) return word;
+    std::string quoted = "'";
+    for (const char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
+// The command that finishes the drives an upload left in their bootloader: the same
+// adapter, image and rate, with --wait since the drives answer no reset request now.
+std::string finishCommand(const Options& o, const Adapter& adapter,
+                          const std::vector<uint16_t>& ids, const Image& image) {
+    const Globals& g = o.global;
+    std::string command = "tornelctl";
+    switch (g.link) {
+        case Link::UsbDiscovery:
+            // Another adapter may be the first free one next time: name this one.
+            if (!adapter.serial.empty()) command += " --serial " + shellWord(adapter.serial);
+            break;
+        case Link::Port: command += " --port " + shellWord(g.device); break;
+        case Link::Serial: command += " --serial " + shellWord(g.device); break;
+        case Link::Uart:
+            command += " --uart" + (g.device.empty() ? "" : " " + shellWord(g.device));
+            break;
+        case Link::Spi:
+            command += " --spi" + (g.device.empty() ? "" : " " + shellWord(g.device));
+            break;
+    }
+    if (g.rate != qorvex::BAUD_1M) command += " --rate " + rateText(g.rate);
+    command += " flash";
+    for (const uint16_t id : ids) command += " " + std::to_string(id);
+    command += " --wait";
+    if (!image.file.empty()) command += " --image " + shellWord(image.file);
+    if (o.force) command += " --force";
+    return command;
+}
+
 Json versionJson(const std::optional<qorvex::version_ut>& v) {
     return v ? Json(versionText(*v)) : Json(nullptr);
 }
@@ -211,7 +251,7 @@ int flashCommand(Context& context) {
     Console& out = context.console;
     const qorvex::KestrixBaudrate_E rate = context.global().rate;
     // Checked before any adapter is opened: a bad image sends nothing.
-    const Image image = loadImage(o.image, context.stopCheck());
+    const Image image = loadImage(o.image, context.stopCheck(), o.force);
 
     std::vector<std::unique_ptr<AdapterJob>> jobs;
     if (o.allAdapters) {
@@ -266,7 +306,8 @@ int flashCommand(Context& context) {
     doc["ok"] = true;
     doc["image"] = {{"source", image.file.empty() ? "built-in" : "file"},
                     {"file", image.file.empty() ? Json(nullptr) : Json(image.file)},
-                    {"bytes", image.size},
+                    {"format", qorvex::imageFormatName(image.firmware.format)},
+                    {"bytes", image.size()},
                     {"pages", image.pages()}};
     doc["dry_run"] = o.dryRun;
     doc["wait"] = o.wait;
@@ -344,12 +385,22 @@ int flashCommand(Context& context) {
 
     Json adapters = Json::array();
     std::vector<uint16_t> good, bad;
+    // Drives whose bootloader took the upload that then failed or was stopped: they wait
+    // there, without a whole application, until an upload with --wait finishes them.
+    struct Left {
+        std::vector<uint16_t> ids;
+        std::string command;
+    };
+    std::vector<Left> leftBehind;
+    Json waiting = Json::array();
     bool interrupted = false;
     for (const auto& job : jobs) {
         interrupted = interrupted || job->interrupted;
         Json drives = Json::array();
+        std::vector<uint16_t> left;
         for (const DriveJob& d : job->drives) {
             (d.verified ? good : bad).push_back(d.id);
+            if (!d.updated && d.bootloaderAnswered) left.push_back(d.id);
             drives.push_back({{"id", d.id},
                               {"before", versionJson(d.before)},
                               {"after", versionJson(d.after)},
@@ -357,6 +408,10 @@ int flashCommand(Context& context) {
                               {"verified", d.verified},
                               {"pages_written", d.pagesWritten},
                               {"error", d.error.empty() ? Json(nullptr) : Json(d.error)}});
+        }
+        if (!left.empty()) {
+            leftBehind.push_back({left, finishCommand(o, job->adapter, left, image)});
+            waiting.push_back({{"ids", left}, {"command", leftBehind.back().command}});
         }
         Json entry = adapterJson(job->adapter);
         entry["drives"] = drives;
@@ -368,6 +423,7 @@ int flashCommand(Context& context) {
     doc["verified"] = good;
     doc["failed"] = bad;
     doc["ok"] = bad.empty();
+    doc["in_bootloader"] = waiting;
 
     auto idList = [](const std::vector<uint16_t>& ids) {
         std::string text;
@@ -397,6 +453,11 @@ int flashCommand(Context& context) {
         doc["ok"] = false;
         doc["error"] = {{"status", status}, {"message", failure}};
     }
+    for (const Left& left : leftBehind)
+        out.error((left.ids.size() == 1 ? "drive " + idList(left.ids) + " was left in its"
+                                        : "drives " + idList(left.ids) + " were left in their") +
+                  " bootloader; this finishes " + (left.ids.size() == 1 ? "it" : "them") + ": " +
+                  left.command);
     out.document(serialized(doc));
     return status;
 }

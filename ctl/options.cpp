@@ -332,10 +332,17 @@ Parsed parseCommandLine(int argc, const char* const argv[]) {
     CLI::App* flash = app.add_subcommand("flash", "write a firmware image into drives");
     flash->add_option("ID", raw.ids, "the drives' CAN ids");
     flash->add_flag("--all", o.all, "every drive that answers");
-    flash->add_option("--image", o.image, "a raw binary image (default: the built-in one)");
+    flash->add_option("--image", o.image,
+                      "a raw binary, Intel HEX or ELF image (default: the built-in one)");
     flash->add_flag("--wait", o.wait, "the drives wait in their bootloader already");
     flash->add_flag("--dry-run", o.dryRun, "find the drives and show what would be written");
     flash->add_flag("--all-adapters", o.allAdapters, "every connected USB adapter at once");
+    flash->add_flag("--force", o.force,
+                    "write an image whose vector table does not look like the drive's firmware");
+
+    CLI::App* image = app.add_subcommand(
+        "image", "describe a firmware file: format, addresses, page CRCs, checks (no adapter)");
+    image->add_option("FILE", o.file, "a raw binary, Intel HEX or ELF file")->required();
 
     CLI::App* registers =
         app.add_subcommand("registers", "the register table: names, ids, types (no adapter)");

@@ -62,7 +62,7 @@ struct Options {
     std::string encoder;                       // test-encoder: "main" or "output"
     qorvex::TornelMode_E mode = qorvex::IDLE;  // mode; watch --mode
     bool modeGiven = false;                    // watch --mode was given
-    std::string file;                          // backup [FILE], restore FILE
+    std::string file;                          // backup [FILE], restore FILE, image FILE
     bool dryRun = false;                       // restore, flash
 
     double durationS = 0;        // watch --duration; 0: until stopped
@@ -75,6 +75,7 @@ struct Options {
     std::string image;         // flash --image; empty: the built-in image
     bool wait = false;         // flash --wait
     bool allAdapters = false;  // flash --all-adapters
+    bool force = false;        // flash --force: write an image that fails the vector check
 };
 
 // What parsing the command line came to: either options to run, or text to print and

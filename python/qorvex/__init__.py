@@ -22,6 +22,7 @@ from __future__ import annotations
 import dataclasses
 import enum
 import os
+import shlex
 from typing import Callable, Optional, Union
 
 from ._qorvex import (
@@ -39,6 +40,7 @@ from ._qorvex import (
     State,
     __version__,
     builtin_image_size,
+    max_image_file_size,
     max_image_size,
     register_size,
 )
@@ -53,6 +55,7 @@ __all__ = [
     "FirmwareTooOldError",
     "FlashError",
     "FlashResult",
+    "ImageInfo",
     "Kestrix",
     "LinkLostError",
     "LoopScope",
@@ -65,7 +68,9 @@ __all__ = [
     "__version__",
     "builtin_image_size",
     "flash",
+    "max_image_file_size",
     "max_image_size",
+    "read_image",
     "register_size",
 ]
 
@@ -124,30 +129,77 @@ class FlashError(Error):
 ImageSource = Union[bytes, bytearray, memoryview, str, os.PathLike, None]
 
 
+@dataclasses.dataclass(frozen=True)
+class ImageInfo:
+    """What qorvex.read_image found in a firmware file."""
+
+    format: str  # "raw binary", "Intel HEX" or "ELF"
+    first_address: int
+    last_address: int
+    size: int  # bytes written, from the start of the application region
+    pages: tuple  # ((address, crc), ...): each page's CRC-32/MPEG-2 as it is sent
+    crc: int  # CRC-32/MPEG-2 of the whole image, without the last page's padding
+    entry_point: Optional[int]
+    entry_point_from_file: bool
+    stack_pointer: Optional[int]
+    reset_address: Optional[int]
+    fits: bool
+    vector_table_ok: bool
+    problem: Optional[str]  # why the vector-table check fails; None when it passes
+
+
+def _image_bytes(image: Union[bytes, bytearray, memoryview, str, os.PathLike]):
+    if isinstance(image, (bytes, bytearray, memoryview)):
+        return image
+    with open(os.fspath(image), "rb") as f:
+        # One byte past the largest image file tells that it is too large; a device that
+        # never ends (/dev/zero) is not read for ever.
+        return f.read(_qorvex.max_image_file_size + 1)
+
+
+def read_image(image: Union[bytes, bytearray, memoryview, str, os.PathLike]) -> ImageInfo:
+    """Reads a firmware image (raw binary, Intel HEX or ELF, told by content) and
+    describes it: format, addresses, size, page CRCs, entry point, stack pointer,
+    whether it fits and passes the vector-table check that flash applies.
+
+    ``image`` is bytes or the path of a file. Raises ValueError for a file that is no
+    image (with the HEX line, program header or address range at fault), OSError when
+    the file cannot be read.
+    """
+    info = _qorvex._read_image(_image_bytes(image))
+    info["pages"] = tuple(info["pages"])
+    return ImageInfo(**info)
+
+
 def flash(
     kestrix: Kestrix,
     drive: Union[int, Drive],
     image: ImageSource = None,
     wait: bool = False,
     progress: Optional[Callable[[int, int], object]] = None,
+    force: bool = False,
 ) -> FlashResult:
     """Writes firmware into one drive through its bootloader.
 
-    ``image`` is the firmware: bytes, or the path of a file; None writes the image
-    built into the library. With ``wait`` the drive already waits in its bootloader
-    (no reset request is sent). ``progress(pages_sent, page_count)`` is called on
-    this thread as pages go out. The adapter is left at 1 Mbps, as the library does.
+    ``image`` is the firmware: bytes, or the path of a file, each a raw binary, Intel
+    HEX or ELF image (told by content); None writes the image built into the library.
+    An image whose vector table does not look like the drive's firmware is refused
+    with ValueError unless ``force``. With ``wait`` the drive already waits in its
+    bootloader (no reset request is sent). ``progress(pages_sent, page_count)`` is called
+    on this thread as pages go out. The adapter is left at 1 Mbps, as the library does.
 
-    Returns a FlashResult; raises FlashError when the upload did not complete,
-    qorvex.Error when the link failed, and KeyboardInterrupt (after stopping the
-    upload between two frames) on Ctrl-C. The GIL is released while it runs.
+    Returns a FlashResult; raises FlashError when the upload did not complete (its
+    message says when the drive was left in its bootloader, and how to finish it),
+    qorvex.Error when the link failed, and KeyboardInterrupt (after stopping the upload
+    between two frames) on Ctrl-C. The GIL is released while it runs.
     """
+    path = None
     if image is not None and not isinstance(image, (bytes, bytearray, memoryview)):
-        with open(os.fspath(image), "rb") as f:
-            # One byte past the largest image tells that it does not fit; a device that never
-            # ends (/dev/zero) is not read for ever.
-            image = f.read(_qorvex.max_image_size + 1)
-    ok, pages_sent, page_count, size, seconds = _qorvex._flash(kestrix, drive, image, wait, progress)
+        path = os.fspath(image)
+        image = _image_bytes(image)
+    ok, pages_sent, page_count, size, seconds, in_bootloader = _qorvex._flash(
+        kestrix, drive, image, wait, progress, force
+    )
     can_id = drive.can_id if isinstance(drive, Drive) else int(drive)
     result = FlashResult(
         drive=can_id,
@@ -158,7 +210,22 @@ def flash(
         seconds=seconds,
     )
     if not ok:
-        raise FlashError(
-            f"flashing drive {can_id} failed ({pages_sent} of {page_count} pages sent)", result
-        )
+        message = f"flashing drive {can_id} failed ({pages_sent} of {page_count} pages sent)"
+        if in_bootloader:
+            message += f"; drive {can_id} was left in its bootloader: {_finish_hint(can_id, image, path, force)}"
+        raise FlashError(message, result)
     return result
+
+
+def _finish_hint(can_id: int, image, path, force: bool) -> str:
+    """The calls that finish a drive left in its bootloader: the same image with wait."""
+    extra = ", force=True" if force else ""
+    if image is None:
+        return f"qorvex.flash(k, {can_id}, wait=True{extra}) or 'tornelctl flash {can_id} --wait' finishes it"
+    if path is None:
+        return (f"qorvex.flash(k, {can_id}, image, wait=True{extra}) with the same image, or "
+                f"'tornelctl flash {can_id} --wait --image FILE{' --force' if force else ''}' "
+                f"with it in FILE, finishes it")
+    file = shlex.quote(os.fsdecode(path))
+    return (f"qorvex.flash(k, {can_id}, {os.fsdecode(path)!r}, wait=True{extra}) or "
+            f"'tornelctl flash {can_id} --wait --image {file}{' --force' if force else ''}' finishes it")

@@ -11,6 +11,8 @@ __version__: str
 builtin_image_size: int
 # The largest image a drive holds (bytes); flash refuses a larger one.
 max_image_size: int
+# The largest file read as an image (bytes): an ELF file carries its debug information.
+max_image_file_size: int
 
 # A register value: int for the integer registers, float for the float ones, bytes
 # for the byte fields (reg0010, reg0801) and for ids without a value.
@@ -219,4 +221,6 @@ def _flash(
     image: bytes | None,
     wait: bool,
     progress: Callable[[int, int], object] | None,
-) -> tuple[bool, int, int, int, float]: ...
+    force: bool = False,
+) -> tuple[bool, int, int, int, float, bool]: ...
+def _read_image(image: bytes | bytearray | memoryview) -> dict[str, object]: ...

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "upload/tornel_bin.hpp"
+#include <qorvex/upload/firmware_image.hpp>
 #include <qorvex/upload/uploader.hpp>
 
 #include "bindings.hpp"
@@ -95,19 +96,30 @@ struct Outcome {
     int32_t pagesSent = 0;
     int32_t pageCount = 0;
     double seconds = 0.0;
+    // The bootloader took the upload that then failed: the drive waits there.
+    bool inBootloader = false;
     // A Python exception (Ctrl-C, or raised by the progress callable) waits in this
     // thread's error indicator.
     bool pythonError = false;
 };
 
+// The library's reader on bytes given from Python; a bad image is a ValueError.
+qorvex::FirmwareImage readImage(py::handle image) {
+    const std::vector<uint8_t> given = bufferBytes(image, "image");
+    try {
+        return qorvex::readFirmwareImage(given.data(), given.size());
+    } catch (const qorvex::ImageError& e) {
+        throw py::value_error(e.what());
+    }
+}
+
 py::tuple flash(Session& session, py::handle drive, py::object image, bool wait,
-                py::object progress) {
+                py::object progress, bool force) {
     const uint16_t canId = toCanId(drive);
     std::vector<unsigned char> bytes;
     if (!image.is_none()) {
-        const std::vector<uint8_t> given = bufferBytes(image, "image");
-        bytes.assign(given.begin(), given.end());
-        if (bytes.empty()) throw py::value_error("the image is empty");
+        const qorvex::FirmwareImage firmware = readImage(image);
+        bytes = firmware.bytes;
         // The library's bound, as tornelctl words it: pages beyond the region would be
         // written over whatever follows it, or nowhere.
         constexpr uint32_t kRegion = qorvex::Uploader::kApplicationRegionBytes;
@@ -117,6 +129,15 @@ py::tuple flash(Session& session, py::handle drive, py::object image, bool wait,
                                   " bytes of firmware (" +
                                   std::to_string(kRegion / qorvex::Uploader::kPageSize) +
                                   " pages of " + std::to_string(qorvex::Uploader::kPageSize) + ")");
+        // The built-in image (None) is the library's own placeholder and is not checked.
+        if (!force) {
+            const qorvex::VectorCheck check = qorvex::checkVectorTable(firmware);
+            if (!check.ok)
+                throw py::value_error("the image does not look like the drive's firmware: " +
+                                      check.problem +
+                                      ". The drive would not start from it; force=True writes "
+                                      "it anyway");
+        }
     }
     const bool hasProgress = !progress.is_none();
     if (hasProgress && !PyCallable_Check(progress.ptr()))
@@ -179,23 +200,55 @@ py::tuple flash(Session& session, py::handle drive, py::object image, bool wait,
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         out.pagesSent = uploader.getCurrentPage();
         out.pageCount = uploader.getPageCount();
+        out.inBootloader = !out.ok && uploader.getStep() != qorvex::Uploader::Step::Detection;
         if (failure && !out.pythonError) std::rethrow_exception(failure);
         return out;
     });
     if (outcome.pythonError) throw py::error_already_set();
     const std::size_t size = bytes.empty() ? tornel_bin_len : bytes.size();
-    return py::make_tuple(outcome.ok, outcome.pagesSent, outcome.pageCount, size, outcome.seconds);
+    return py::make_tuple(outcome.ok, outcome.pagesSent, outcome.pageCount, size, outcome.seconds,
+                          outcome.inBootloader);
+}
+
+// summarizeImage as plain values, for qorvex.read_image to put in its dataclass.
+py::dict readImageSummary(py::handle image) {
+    const qorvex::ImageSummary s = qorvex::summarizeImage(readImage(image));
+    auto optional = [](const std::optional<uint32_t>& value) -> py::object {
+        return value ? py::object(py::int_(*value)) : py::object(py::none());
+    };
+    py::list pages;
+    for (const qorvex::PageCrc& page : s.pages) pages.append(py::make_tuple(page.address, page.crc));
+    py::dict d;
+    d["format"] = qorvex::imageFormatName(s.format);
+    d["first_address"] = s.firstAddress;
+    d["last_address"] = s.lastAddress;
+    d["size"] = s.size;
+    d["pages"] = pages;
+    d["crc"] = s.crc;
+    d["entry_point"] = optional(s.entryPoint);
+    d["entry_point_from_file"] = s.entryPointFromFile;
+    d["stack_pointer"] = optional(s.vectors.stackPointer);
+    d["reset_address"] = optional(s.vectors.resetAddress);
+    d["fits"] = s.fits;
+    d["vector_table_ok"] = s.vectors.ok;
+    d["problem"] = s.vectors.ok ? py::object(py::none()) : py::object(py::str(s.vectors.problem));
+    return d;
 }
 
 }  // namespace
 
 void bindFlash(py::module_& m) {
     m.def("_flash", &flash, py::arg("kestrix"), py::arg("drive"), py::arg("image").none(true),
-          py::arg("wait"), py::arg("progress").none(true),
+          py::arg("wait"), py::arg("progress").none(true), py::arg("force") = false,
           "_flash(kestrix: Kestrix, drive: int | Drive, image: bytes | None, wait: bool, "
-          "progress: Callable[[int, int], object] | None) -> tuple[bool, int, int, int, float]\n\n"
-          "Uploads an image (None: the built-in one); (ok, pages_sent, page_count, image_size, "
-          "seconds). qorvex.flash is the public form.");
+          "progress: Callable[[int, int], object] | None, force: bool = False) -> "
+          "tuple[bool, int, int, int, float, bool]\n\n"
+          "Uploads an image file's contents (None: the built-in one); (ok, pages_sent, "
+          "page_count, image_size, seconds, in_bootloader). qorvex.flash is the public form.");
+    m.def("_read_image", &readImageSummary, py::arg("image"),
+          "_read_image(image: bytes) -> dict\n\n"
+          "The summary of an image file's contents. qorvex.read_image is the public form.");
+    m.attr("max_image_file_size") = qorvex::kMaxImageFileBytes;
     m.attr("builtin_image_size") = tornel_bin_len;
     m.attr("max_image_size") = qorvex::Uploader::kApplicationRegionBytes;
 }

@@ -1,16 +1,19 @@
 """After an exchange that missed its answer, the same adapter object goes on in step: a
 late answer is never taken for a later call's, neither a retry's nor another frame's."""
 
+import struct
+
 import pytest
 
 import qorvex
 
 # The answer to data frame 17 of page 1 leaves the adapter 30 ms after the host gave up
 # on it (500 ms); the drive later drops the last page's write command once. A three-page
-# image keeps each upload short at 8 ms a frame.
+# image keeps each upload short at 8 ms a frame; it starts with a vector table the drive
+# could boot from (a stack pointer in RAM, a Thumb reset address), as flash requires.
 LATE = ("--drives", "10", "--bootloader", "10", "--latency", "8",
         "--fault", "step:data:1:17/at:530", "--fault", "step:write:2/drive-silent")
-IMAGE = bytes(range(256)) * 20
+IMAGE = struct.pack("<II", 0x20020000, 0x08005101) + (bytes(range(256)) * 20)[8:]
 
 
 def test_retries_after_a_late_answer_read_their_own_answers(sim_factory, open_adapter, capfd):

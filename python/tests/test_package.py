@@ -109,14 +109,15 @@ def test_package_stub_names_match_the_package():
     classes, functions = stub_classes(PACKAGE / "__init__.pyi")
     assert set(qorvex.__all__) == set(classes) | set(functions) | {
         "Drive", "Error", "Kestrix", "LoopScope", "State", "__version__", "builtin_image_size", "max_image_size",
-        "register_size", "AdapterNotFoundError", "BusyError", "FirmwareTooOldError", "LinkLostError",
+        "max_image_file_size", "register_size", "AdapterNotFoundError", "BusyError", "FirmwareTooOldError", "LinkLostError",
         "NoAnswerError", "NotADeviceError", "PermissionDeniedError"}
     assert classes["Reg"] == {m.name: None for m in qorvex.Reg}
     assert set(classes["Mode"]) == {m.name for m in qorvex.Mode}
     assert list(classes["Diagnostics"]) == [f.name for f in qorvex.Diagnostics.__dataclass_fields__.values()]
     assert functions["flash"] == list(inspect.signature(qorvex.flash).parameters)
     _, ext_functions = stub_classes(PACKAGE / "_qorvex.pyi")
-    for fn in ("register_size", "_register_table", "_flash"):
+    assert functions["read_image"] == list(inspect.signature(qorvex.read_image).parameters)
+    for fn in ("register_size", "_register_table", "_flash", "_read_image"):
         assert doc_params(getattr(qorvex._qorvex, fn)) == ext_functions[fn]
 
 

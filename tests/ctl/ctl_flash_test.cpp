@@ -1,7 +1,9 @@
 // flash, end to end against the simulated adapter: the pages each drive received are the
-// image's, each drive is found running again with its new version, failures are told per
-// drive with status 1, bad image files and missing drives are refused before anything is
-// written, and a dry run writes nothing.
+// image's (raw, HEX or ELF), each drive is found running again with its new version,
+// failures are told per drive with status 1 and with the command that finishes the drives
+// left in their bootloader, bad image files (and without --force, images that are no
+// drive firmware) and missing drives are refused before anything is written, and a dry
+// run writes nothing.
 
 #include <gtest/gtest.h>
 
@@ -16,7 +18,9 @@
 #include <vector>
 
 #include "support/ctl_sim.hpp"
+#include "support/firmware_files.hpp"
 #include "upload/tornel_bin.hpp"
+#include <qorvex/upload/uploader.hpp>
 
 namespace {
 
@@ -38,6 +42,16 @@ ksim::Bytes pattern(std::size_t size) {
     return bytes;
 }
 
+ksim::Bytes toBytes(const std::string& text) { return ksim::Bytes(text.begin(), text.end()); }
+
+// The pattern under a vector table the drive would boot from.
+ksim::Bytes firmware(std::size_t size) {
+    ksim::Bytes bytes = pattern(size);
+    const ksim::Bytes table = fwfiles::vectors(0x20020000, 0x08005101);
+    std::copy(table.begin(), table.end(), bytes.begin());
+    return bytes;
+}
+
 std::string writeImage(const ctltest::TempDir& dir, const std::string& name,
                        const ksim::Bytes& bytes) {
     const std::string path = dir.file(name);
@@ -54,7 +68,7 @@ void newVersionAfterUpdate(ksim::DriveConfig& d) {
 TEST(CtlFlash, AnImageFileReachesTheNamedDrivesWhichComeBackWithTheirNewVersion) {
     SimAdapter a({10, 11, 12}, newVersionAfterUpdate);
     ctltest::TempDir dir;
-    const ksim::Bytes image = pattern(5000);
+    const ksim::Bytes image = firmware(5000);
     const Result r =
         a.run({"--no-color", "flash", "10", "12", "--image", writeImage(dir, "fw.bin", image)});
     EXPECT_RUN(r, 0);
@@ -79,7 +93,8 @@ TEST(CtlFlash, TheBuiltInImageIntoEveryDriveAsJson) {
     EXPECT_RUN(r, 0);
     const json doc = document(r);
     EXPECT_EQ(doc["image"],
-              json::parse(R"({"source":"built-in","file":null,"bytes":87792,"pages":43})"));
+              json::parse(
+                  R"({"source":"built-in","file":null,"format":"raw binary","bytes":87792,"pages":43})"));
     EXPECT_EQ(doc["verified"], json::parse("[10,11]"));
     EXPECT_EQ(doc["failed"], json::parse("[]"));
     EXPECT_EQ(
@@ -96,7 +111,7 @@ TEST(CtlFlash, DryRunFindsTheDrivesAndWritesNothing) {
     ctltest::TempDir dir;
     // The largest image that fits the drive's application region is accepted.
     const Result r = a.run(
-        {"flash", "--all", "--dry-run", "--image", writeImage(dir, "big.bin", pattern(110592))});
+        {"flash", "--all", "--dry-run", "--image", writeImage(dir, "big.bin", firmware(110592))});
     EXPECT_RUN(r, 0);
     EXPECT_TRUE(has(r.out, "Would write " + dir.file("big.bin") +
                                " (110592 bytes, 54 pages) to:\n  10 (2.4.0), 11 (2.4.0)\n"))
@@ -141,6 +156,15 @@ TEST(CtlFlash, BadImageFilesAreRefusedBeforeAnythingIsSent) {
          "is 110593 bytes; a drive holds at most 110592 bytes of firmware (54 pages of 2048): its bootloader "
          "writes the application from 0x08005000 to 0x08020000"},
         {"/dev/zero", "image /dev/zero is more than 110592 bytes"},
+        // Not firmware the drive could start from: the check says why, and how to insist.
+        {writeImage(dir, "random.bin", pattern(5000)),
+         "image " + dir.file("random.bin") + " does not look like the drive's firmware: the "
+         "first word, 0x150E0700, is no stack pointer in RAM (above 0x20000000, at most "
+         "0x20020000). The drive would not start from it; --force writes it anyway"},
+        // A HEX file linked for the start of flash, over the bootloader.
+        {writeImage(dir, "low.hex", toBytes(fwfiles::hexFile(0x08000000, firmware(64)))),
+         "image " + dir.file("low.hex") + ": "},
+        {writeImage(dir, "cut.hex", toBytes(":10000000")), "image " + dir.file("cut.hex") + ": "},
     };
     for (const Case& c : cases) {
         const Result r = a.run({"flash", "10", "--image", c.file});
@@ -197,6 +221,10 @@ TEST(CtlFlash, AFailedDriveIsToldAndTheOthersAreStillUpdated) {
     EXPECT_EQ(failed["updated"], false);
     EXPECT_EQ(failed["pages_written"], 1);
     EXPECT_TRUE(has(r.err, "1 of 3 drives were not updated and verified")) << r.err;
+    const std::string finish = "tornelctl --port " + a.port() + " flash 11 --wait";
+    EXPECT_EQ(doc["in_bootloader"], json::array({{{"ids", {11}}, {"command", finish}}}));
+    EXPECT_TRUE(has(r.err, "drive 11 was left in its bootloader; this finishes it: " + finish))
+        << r.err;
     EXPECT_TRUE(a.sim.imageVerified(10));
     EXPECT_TRUE(a.sim.imageVerified(12));
     EXPECT_FALSE(a.sim.imageVerified(11));
@@ -208,6 +236,69 @@ TEST(CtlFlash, AFailedDriveIsToldAndTheOthersAreStillUpdated) {
     EXPECT_RUN(people, 1);
     EXPECT_TRUE(has(people.out, "10: 2.4.0 -> ?, update failed after 2 of 43 pages\n"))
         << people.out;
+}
+
+// The command printed for a drive left in its bootloader is one that finishes it: run as
+// it is, it writes the same image into the waiting drive.
+TEST(CtlFlash, TheCommandToldForADriveLeftInItsBootloaderFinishesIt) {
+    SimAdapter a({10}, newVersionAfterUpdate);
+    ctltest::TempDir dir;
+    const ksim::Bytes image = pattern(5000);  // not firmware: written with --force
+    // A name the shell would split or unquote: the command must quote it.
+    const std::string path = writeImage(dir, "my 'fw'.bin", image);
+    a.sim.addFault(*ksim::parseFault("step:write:1/corrupt:2"));
+    const Result r = a.run({"flash", "10", "--image", path, "--force"});
+    EXPECT_RUN(r, 1);
+    const std::string lead = "drive 10 was left in its bootloader; this finishes it: ";
+    const std::size_t at = r.err.find(lead);
+    ASSERT_NE(at, std::string::npos) << r.err;
+    const std::string finish =
+        r.err.substr(at + lead.size(), r.err.find('\n', at) - at - lead.size());
+    EXPECT_EQ(finish.rfind("tornelctl --port " + a.port() + " flash 10 --wait --image ", 0), 0u)
+        << finish;
+    EXPECT_TRUE(has(finish, " --force")) << finish;
+    EXPECT_FALSE(a.sim.imageVerified(10));
+    EXPECT_EQ(a.sim.driveMode(10), ksim::DriveMode::Bootloader);
+
+    // Run by the shell as printed, with this build's tornelctl in its place.
+    const std::string command = "\"$TORNELCTL\"" + finish.substr(std::string("tornelctl").size());
+    ctltest::Process shell({"/bin/sh", "-c", command}, {"TORNELCTL=" + ctltest::toolPath()});
+    const Result again = shell.finish();
+    EXPECT_RUN(again, 0);
+    EXPECT_EQ(a.sim.image(10), paged(image));
+    EXPECT_TRUE(a.sim.imageVerified(10));
+    EXPECT_FALSE(has(again.err, "bootloader")) << again.err;
+}
+
+// ELF and HEX files are written as the binary they describe.
+TEST(CtlFlash, ElfAndHexImagesAreWrittenAsTheBinaryTheyHold) {
+    SimAdapter a({10, 11}, newVersionAfterUpdate);
+    ctltest::TempDir dir;
+    const ksim::Bytes binary = firmware(5000);
+    const std::string hexText = fwfiles::hexFile(qorvex::Uploader::kStartAddress, binary);
+    fwfiles::ElfFile elf;
+    // Code, then initialised data stored after it in flash (its address in RAM).
+    const uint32_t split = 4096;
+    elf.segments.push_back({1, qorvex::Uploader::kStartAddress, qorvex::Uploader::kStartAddress,
+                            ksim::Bytes(binary.begin(), binary.begin() + split), 0});
+    elf.segments.push_back({1, 0x20000000, qorvex::Uploader::kStartAddress + split,
+                            ksim::Bytes(binary.begin() + split, binary.end()), 0x40});
+    struct Case {
+        uint16_t id;
+        std::string file, format;
+    };
+    const std::vector<Case> cases = {
+        {10, writeImage(dir, "fw.hex", toBytes(hexText)), "Intel HEX"},
+        {11, writeImage(dir, "fw.elf", elf.build()), "ELF"},
+    };
+    for (const Case& c : cases) {
+        const Result r = a.run({"flash", std::to_string(c.id), "--image", c.file});
+        EXPECT_RUN(r, 0);
+        EXPECT_TRUE(has(r.out, "Writing " + c.file + " (" + c.format + ", 5000 bytes, 3 pages)"))
+            << r.out;
+        EXPECT_EQ(a.sim.image(c.id), paged(binary)) << c.format;
+        EXPECT_TRUE(a.sim.imageVerified(c.id)) << c.format;
+    }
 }
 
 TEST(CtlFlash, ADriveNotSeenRunningAgainIsNotVerified) {
@@ -257,6 +348,10 @@ TEST(CtlFlash, CtrlCOrAHangUpStopsTheUploadAtTheEndOfItsPage) {
         EXPECT_EQ(doc["adapters"][0]["drives"][0]["pages_written"],
                   a.sim.driveInfo(10).pagesWritten);
         EXPECT_EQ(a.sim.driveInfo(11).resetRequests, 0u) << "the next drive is not started";
+        // Drive 10 waits in its bootloader, and the document says how to finish it.
+        EXPECT_EQ(doc["in_bootloader"],
+                  json::array({{{"ids", {10}},
+                                {"command", "tornelctl --port " + a.port() + " flash 10 --wait"}}}));
     }
 }
 
@@ -363,7 +458,7 @@ TEST(CtlFlash, StandardOutputIsLeftAsItWasGiven) {
 TEST(CtlFlash, AnImageWhoseNameIsNotUtf8IsWrittenAndReported) {
     SimAdapter a({10}, newVersionAfterUpdate);
     ctltest::TempDir dir;
-    const ksim::Bytes image = pattern(3000);
+    const ksim::Bytes image = firmware(3000);
     const std::string path = writeImage(dir, "fw_\xE9.bin", image);
     Result r = a.run({"flash", "10", "--image", path});
     EXPECT_RUN(r, 0);

@@ -23,6 +23,7 @@
 #include "support/capture.hpp"
 #include "support/fake_bootloader.hpp"
 #include "support/fake_bus.hpp"
+#include "support/firmware_files.hpp"
 
 namespace {
 
@@ -40,100 +41,18 @@ uint32_t le32(const Bytes& b) {
     return uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
 }
 
-void putLe(Bytes& out, uint32_t value, int width) {
-    for (int i = 0; i < width; ++i) out.push_back(static_cast<unsigned char>(value >> (8 * i)));
-}
-
-// A vector table (stack pointer, reset address) followed by `extra` bytes of code.
-Bytes vectors(uint32_t sp, uint32_t reset, Bytes extra = {}) {
-    Bytes out;
-    putLe(out, sp, 4);
-    putLe(out, reset, 4);
-    out.insert(out.end(), extra.begin(), extra.end());
-    return out;
-}
+using fwfiles::data;
+using fwfiles::ElfFile;
+using fwfiles::ElfSegment;
+using fwfiles::endOfFile;
+using fwfiles::linear;
+using fwfiles::putLe;
+using fwfiles::record;
+using fwfiles::segment;
+using fwfiles::start;
+using fwfiles::vectors;
 
 const Bytes kGoodVectors = vectors(0x20020000, 0x08005145);
-
-// ---- Intel HEX records, with their checksums computed here ----
-
-std::string record(unsigned type, unsigned address, const Bytes& data,
-                   const char* lineEnd = "\n") {
-    std::string text = ":";
-    char pair[4];
-    unsigned sum = 0;
-    auto put = [&](unsigned byte) {
-        std::snprintf(pair, sizeof pair, "%02X", byte & 0xFF);
-        text += pair;
-        sum += byte;
-    };
-    put(static_cast<unsigned>(data.size()));
-    put(address >> 8);
-    put(address);
-    put(type);
-    for (unsigned char b : data) put(b);
-    put(0x100 - (sum & 0xFF));
-    return text + lineEnd;
-}
-std::string data(unsigned address, const Bytes& bytes) { return record(0x00, address, bytes); }
-std::string endOfFile() { return record(0x01, 0, {}); }
-std::string segment(unsigned base) { return record(0x02, 0, {Bytes{uint8_t(base >> 8), uint8_t(base)}}); }
-std::string linear(unsigned upper) { return record(0x04, 0, {Bytes{uint8_t(upper >> 8), uint8_t(upper)}}); }
-std::string start(uint32_t address) {
-    return record(0x05, 0, {uint8_t(address >> 24), uint8_t(address >> 16), uint8_t(address >> 8),
-                            uint8_t(address)});
-}
-
-// ---- A 32-bit little-endian ARM ELF file, made from its fields ----
-
-struct ElfSegment {
-    uint32_t type = 1;  // PT_LOAD
-    uint32_t vaddr = 0;
-    uint32_t paddr = 0;
-    Bytes bytes;
-    uint32_t bss = 0;  // memory size beyond the file bytes
-};
-
-struct ElfFile {
-    unsigned char elfClass = 1;  // 32-bit
-    unsigned char byteOrder = 1;  // little-endian
-    uint16_t machine = 40;        // ARM
-    uint32_t entry = 0x08005145;
-    std::vector<ElfSegment> segments;
-
-    // Header, program header table, then each segment's bytes.
-    Bytes build() const {
-        Bytes out = {0x7F, 'E', 'L', 'F', elfClass, byteOrder, 1, 0};
-        out.resize(16, 0);
-        putLe(out, 2, 2);  // ET_EXEC
-        putLe(out, machine, 2);
-        putLe(out, 1, 4);
-        putLe(out, entry, 4);
-        putLe(out, 52, 4);  // e_phoff
-        putLe(out, 0, 4);   // e_shoff
-        putLe(out, 0x05000200, 4);
-        putLe(out, 52, 2);
-        putLe(out, 32, 2);
-        putLe(out, static_cast<uint32_t>(segments.size()), 2);
-        putLe(out, 40, 2);
-        putLe(out, 0, 2);
-        putLe(out, 0, 2);
-        uint32_t offset = 52 + 32 * static_cast<uint32_t>(segments.size());
-        for (const ElfSegment& s : segments) {
-            putLe(out, s.type, 4);
-            putLe(out, offset, 4);
-            putLe(out, s.vaddr, 4);
-            putLe(out, s.paddr, 4);
-            putLe(out, static_cast<uint32_t>(s.bytes.size()), 4);
-            putLe(out, static_cast<uint32_t>(s.bytes.size()) + s.bss, 4);
-            putLe(out, 5, 4);
-            putLe(out, 4, 4);
-            offset += static_cast<uint32_t>(s.bytes.size());
-        }
-        for (const ElfSegment& s : segments) out.insert(out.end(), s.bytes.begin(), s.bytes.end());
-        return out;
-    }
-};
 
 // Code at the region's start, initialised data stored after it in flash but run from
 // RAM, and zeroed data in RAM only.
