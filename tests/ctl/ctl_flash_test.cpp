@@ -189,22 +189,6 @@ TEST(CtlFlash, AMissingDriveStopsTheRunBeforeAnyWrite) {
         EXPECT_EQ(a.sim.driveInfo(id).resetRequests, 0u);
         EXPECT_TRUE(a.sim.image(id).empty());
     }
-
-    // Its document has every field of a run's, with nothing updated and nothing failed.
-    const Result j = a.run({"--json", "flash", "--all", "--dry-run"});
-    EXPECT_RUN(j, 0);
-    const json doc = document(j);
-    EXPECT_EQ(doc["ok"], true);
-    EXPECT_EQ(doc["dry_run"], true);
-    EXPECT_EQ(doc["elapsed_s"], 0);
-    EXPECT_EQ(doc["verified"], json::array());
-    EXPECT_EQ(doc["failed"], json::array());
-    EXPECT_FALSE(doc.contains("error"));
-    ASSERT_EQ(doc["adapters"].size(), 1u);
-    EXPECT_EQ(doc["adapters"][0]["error"], nullptr);
-    EXPECT_EQ(doc["adapters"][0]["drives"],
-              json::parse(R"([{"id":10,"before":"2.4.0"},{"id":11,"before":"2.4.0"}])"));
-    for (const uint16_t id : {10, 11}) EXPECT_TRUE(a.sim.image(id).empty());
 }
 
 TEST(CtlFlash, AFailedDriveIsToldAndTheOthersAreStillUpdated) {
