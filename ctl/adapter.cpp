@@ -155,7 +155,7 @@ Adapter openAdapter(const Globals& global, qorvex::KestrixBaudrate_E rate) {
     if (ports.empty()) throw noAdapterFound();
     // The discovery takes the first adapter whose id it is not told to skip: skip those
     // of other serial numbers (--serial) and those other programs hold.
-    std::vector<unsigned long> skip;
+    std::vector<uint64_t> skip;
     for (qorvex::Kestrix* k : qorvex::Kestrix::instances) skip.push_back(k->getDeviceId());
     std::vector<std::string> inUse, serials;
     std::string chosen;

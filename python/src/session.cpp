@@ -55,8 +55,8 @@ private:
     std::shared_ptr<ObserverSlot> slot_;
 };
 
-std::vector<unsigned long> adapterIdsInUse() {
-    std::vector<unsigned long> ids;
+std::vector<uint64_t> adapterIdsInUse() {
+    std::vector<uint64_t> ids;
     for (qorvex::Kestrix* k : qorvex::Kestrix::instances) ids.push_back(k->getDeviceId());
     return ids;
 }
@@ -75,7 +75,7 @@ std::shared_ptr<qorvex::Bus> openTransport(Link link, const std::string& port,
     }
     if (!port.empty()) return std::make_shared<ObservedBus<UsbDevice>>(slot, port);
 
-    std::vector<unsigned long> skip = adapterIdsInUse();
+    std::vector<uint64_t> skip = adapterIdsInUse();
     if (!serial.empty()) {
         // The library takes the first adapter it is not told to skip: skip every other one.
         const std::vector<std::string> ports =
