@@ -16,7 +16,7 @@
 namespace qorvex {
 
 std::shared_ptr<Bus> TransportMaker::usbDiscovered(
-    const std::vector<unsigned long>& idsInUse) const {
+    const std::vector<uint64_t>& idsInUse) const {
     return std::make_shared<UsbDevice>(UsbDevice::kAdapterVendor, UsbDevice::kAdapterModel,
                                        idsInUse);
 }
@@ -157,8 +157,8 @@ OpenResult setUp(std::shared_ptr<Bus> bus, const AdapterTarget& target, OpenResu
     return failure(OpenError::Failed, path, path + ": " + thrown);
 }
 
-std::vector<unsigned long> idsOfThisProcess() {
-    std::vector<unsigned long> ids;
+std::vector<uint64_t> idsOfThisProcess() {
+    std::vector<uint64_t> ids;
     for (Kestrix* k : Kestrix::instances) ids.push_back(k->getDeviceId());
     return ids;
 }
@@ -186,8 +186,8 @@ OpenResult openDiscovered(const AdapterTarget& target, const TransportMaker& mak
     // those of this process's adapter objects, of other serial numbers, and of ports
     // found not free. Ports after the chosen one are left alone, so that adapters
     // without a serial number (which share an id) can still be told apart by order.
-    const std::vector<unsigned long> ours = idsOfThisProcess();
-    std::vector<unsigned long> skip = ours;
+    const std::vector<uint64_t> ours = idsOfThisProcess();
+    std::vector<uint64_t> skip = ours;
     std::vector<std::string> connected;
     std::vector<std::pair<std::string, PortProbe>> refused;
     bool wantedSeen = false;
@@ -195,7 +195,7 @@ OpenResult openDiscovered(const AdapterTarget& target, const TransportMaker& mak
     for (const std::string& port : ports) {
         if (stopRequested()) return stopped("");
         const std::string serial = getDeviceShortId(port);
-        const unsigned long id = hash(serial.c_str());
+        const uint64_t id = hash(serial.c_str());
         connected.push_back(serial + " at " + port);
         if (!chosen.empty()) continue;
         if (!target.serial.empty() && serial != target.serial) {

@@ -73,7 +73,7 @@ public:
     virtual ~TransportMaker() = default;
     // USB discovery: the first adapter whose id is not in `idsInUse` (UsbDevice's
     // discovery constructor, with setserial and exclusive mode).
-    virtual std::shared_ptr<Bus> usbDiscovered(const std::vector<unsigned long>& idsInUse) const;
+    virtual std::shared_ptr<Bus> usbDiscovered(const std::vector<uint64_t>& idsInUse) const;
     // A USB port by path (UsbDevice's path constructor).
     virtual std::shared_ptr<Bus> usbPort(const std::string& path) const;
     virtual std::shared_ptr<Bus> uart(const std::string& path) const;

@@ -42,8 +42,8 @@ const uint8_t* rxBytes(Bus& bus) { return reinterpret_cast<const uint8_t*>(bus.g
 
 const version_ut kLibraryVersion = makeVersion('r', 4, 5, 3);
 
-std::vector<unsigned long> idsInUse() {
-    std::vector<unsigned long> ids;
+std::vector<uint64_t> idsInUse() {
+    std::vector<uint64_t> ids;
     ids.reserve(Kestrix::instances.size());
     for (Kestrix* k : Kestrix::instances) ids.push_back(k->getDeviceId());
     return ids;
@@ -256,8 +256,7 @@ std::shared_ptr<Bus> Kestrix::createUart() { return newUart(kDefaultUartPath); }
 
 std::shared_ptr<Bus> Kestrix::createUsb(std::string vendor, std::string model,
                                         std::vector<uint64_t> ids) {
-    return std::make_shared<UsbDevice>(std::move(vendor), std::move(model),
-                                       std::vector<unsigned long>(ids.begin(), ids.end()));
+    return std::make_shared<UsbDevice>(std::move(vendor), std::move(model), std::move(ids));
 }
 
 bool Kestrix::inUpdateMode() { return mode.load() == UPDATE; }

@@ -99,7 +99,7 @@ uint64_t UsbDevice::getConnectedDeviceId(std::string device) {
     return hash(getDeviceShortId(device).c_str());
 }
 
-UsbDevice::UsbDevice(std::string vendor, std::string model, std::vector<unsigned long> idsInUse)
+UsbDevice::UsbDevice(std::string vendor, std::string model, std::vector<uint64_t> idsInUse)
     : qorvex::SerialDevice(qorvex::USB, std::string()) {
     const std::vector<std::string> devices = getConnectedACMDevices(vendor, model);
     if (qorvex::stopRequested()) throw kStopped;

@@ -62,7 +62,7 @@ public:
     // found! Try re-plugging the device!", and "[USB] Adapter search stopped" at a stop
     // request (stop_request.hpp), with the port left as found. udevadm and setserial
     // each have kChildProgramBound; one that does not end in time counts as failed.
-    UsbDevice(std::string vendor, std::string model, std::vector<unsigned long> idsInUse);
+    UsbDevice(std::string vendor, std::string model, std::vector<uint64_t> idsInUse);
     // Opens `devicePath` directly with the same raw settings and the same hold, without
     // asking the device manager or setserial; for a known port such as a simulator's
     // pty. Throws "[USB] Device not found! Try re-plugging the device!" when it cannot

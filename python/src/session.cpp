@@ -60,7 +60,7 @@ public:
     explicit ObservedTransports(std::shared_ptr<ObserverSlot> slot) : slot_(std::move(slot)) {}
 
     std::shared_ptr<qorvex::Bus> usbDiscovered(
-        const std::vector<unsigned long>& idsInUse) const override {
+        const std::vector<uint64_t>& idsInUse) const override {
         return std::make_shared<ObservedBus<UsbDevice>>(slot_, UsbDevice::kAdapterVendor,
                                                         UsbDevice::kAdapterModel, idsInUse);
     }

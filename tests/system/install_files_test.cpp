@@ -284,6 +284,15 @@ TEST_F(InstallTree, ConsumersGetTheIncludeRoot) {
     if (run("command -v pkg-config >/dev/null 2>&1").status != 0)
         GTEST_SKIP() << "pkg-config is not installed";
     const fs::path pcDir = prefix("libqorvex-dev") / kLibDir / "pkgconfig";
+    if (std::string(QORVEX_INSTALL_PREFIX) == "/usr") {
+        // A build for /usr (the Debian packages' build) writes that prefix into
+        // qorvex.pc, and pkg-config leaves the system's -I/usr/include out of --cflags.
+        const Result r = run("PKG_CONFIG_PATH=" + quote(pcDir.string()) +
+                             " pkg-config --variable=includedir qorvex");
+        ASSERT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, "/usr/include\n");
+        return;
+    }
     const Result r =
         run("PKG_CONFIG_PATH=" + quote(pcDir.string()) + " pkg-config --cflags qorvex");
     ASSERT_EQ(r.status, 0);

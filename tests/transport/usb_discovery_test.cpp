@@ -160,18 +160,20 @@ TEST_F(Discovery, EveryMatchingPortInUseThrowsSilently) {
     EXPECT_EQ(out.finish(), "");
 }
 
-// Two adapters on ttyACM0 and ttyACM1, backed by ptys, seen from a private /dev.
+// Two adapters on ttyACM0 and ttyACM1, backed by ptys, seen from a private /dev. Their
+// serials are as long as real ones, so that their ids need all 64 bits: a list of ids
+// in use that kept fewer (unsigned long on a 32-bit host) never matched them.
 class TwoAdapters : public Discovery {
 protected:
     void SetUp() override {
         Discovery::SetUp();
-        props("ttyACM0", adapterProps("S0"));
-        props("ttyACM1", adapterProps("S1"));
+        props("ttyACM0", adapterProps("KXA-0001"));
+        props("ttyACM1", adapterProps("KXB-0002"));
     }
 
     // Constructs in the private /dev with `ids` in use, prints what it got and writes
     // one byte through the port; returns the child's output.
-    qtest::ChildRun construct(const std::vector<unsigned long>& ids) {
+    qtest::ChildRun construct(const std::vector<uint64_t>& ids) {
         return qtest::runInPrivateDev(
             {{"ttyACM0", acm0.slavePath()}, {"ttyACM1", acm1.slavePath()}}, [ids] {
                 try {
@@ -199,28 +201,28 @@ TEST_F(TwoAdapters, EmptyIdListTakesTheFirstPort) {
     const auto run = construct({});
     SKIP_IF_NO_NAMESPACE(run);
     EXPECT_EQ(run.exitCode, 0);
-    EXPECT_EQ(run.out, "/dev/ttyACM0 " + std::to_string(hash("S0")) + "\n");
+    EXPECT_EQ(run.out, "/dev/ttyACM0 " + std::to_string(hash("KXA-0001")) + "\n");
     EXPECT_EQ(acm0.take(1), std::vector<unsigned char>{0x42});
     EXPECT_TRUE(acm1.quiet());
 }
 
 TEST_F(TwoAdapters, PortOfAnotherAdapterIsSkipped) {
-    const auto run = construct({hash("S0")});
+    const auto run = construct({hash("KXA-0001")});
     SKIP_IF_NO_NAMESPACE(run);
     EXPECT_EQ(run.exitCode, 0);
-    EXPECT_EQ(run.out, "/dev/ttyACM1 " + std::to_string(hash("S1")) + "\n");
+    EXPECT_EQ(run.out, "/dev/ttyACM1 " + std::to_string(hash("KXB-0002")) + "\n");
     EXPECT_EQ(acm1.take(1), std::vector<unsigned char>{0x42});
     EXPECT_TRUE(acm0.quiet());
 }
 
 TEST_F(TwoAdapters, IdListWithoutEitherPortTakesTheFirst) {
-    const auto run = construct({hash("S9")});
+    const auto run = construct({hash("KXZ-0009")});
     SKIP_IF_NO_NAMESPACE(run);
-    EXPECT_EQ(run.out, "/dev/ttyACM0 " + std::to_string(hash("S0")) + "\n");
+    EXPECT_EQ(run.out, "/dev/ttyACM0 " + std::to_string(hash("KXA-0001")) + "\n");
 }
 
 TEST_F(TwoAdapters, BothInUseThrows) {
-    const auto run = construct({hash("S0"), hash("S1")});
+    const auto run = construct({hash("KXA-0001"), hash("KXB-0002")});
     SKIP_IF_NO_NAMESPACE(run);
     EXPECT_EQ(run.exitCode, 2);
     EXPECT_EQ(run.out, "threw: [USB] Failed to create USB object\n");
@@ -234,7 +236,7 @@ TEST_F(TwoAdapters, PortHeldByAnotherProgramIsPassedOver) {
     struct Row {
         const char* name;
         std::vector<std::string> held;
-        std::vector<unsigned long> ids;
+        std::vector<uint64_t> ids;
         std::string out;
         int exitCode;
     };
@@ -244,18 +246,18 @@ TEST_F(TwoAdapters, PortHeldByAnotherProgramIsPassedOver) {
         {"first held",
          {"/dev/ttyACM0"},
          {},
-         "/dev/ttyACM1 " + std::to_string(hash("S1")) + "\n",
+         "/dev/ttyACM1 " + std::to_string(hash("KXB-0002")) + "\n",
          0},
         {"first held, second used by an adapter object",
          {"/dev/ttyACM0"},
-         {hash("S1")},
+         {hash("KXB-0002")},
          inUse0 + thrown,
          2},
         {"both held", {"/dev/ttyACM0", "/dev/ttyACM1"}, {}, inUse0 + thrown, 2},
         {"second held",
          {"/dev/ttyACM1"},
          {},
-         "/dev/ttyACM0 " + std::to_string(hash("S0")) + "\n",
+         "/dev/ttyACM0 " + std::to_string(hash("KXA-0001")) + "\n",
          0},
     };
     for (const Row& row : rows) {
@@ -373,7 +375,7 @@ TEST_F(TwoAdapters, FailingSetserialLeavesAUsablePortInLowSpeedMode) {
     EXPECT_EQ(run.out,
               "Could not execute command 'setserial /dev/ttyACM0 low_latency'. Communication in "
               "low-speed mode.\n/dev/ttyACM0 " +
-                  std::to_string(hash("S0")) + "\n");
+                  std::to_string(hash("KXA-0001")) + "\n");
     EXPECT_EQ(acm0.take(1), std::vector<unsigned char>{0x42});
 }
 
