@@ -34,7 +34,8 @@ constexpr version_ut makeVersion(char tag, uint8_t revision, uint8_t minor, uint
 }
 
 // The oldest adapter firmware the library works with: 2.2.0.
-constexpr version_ut kOldestAdapterFirmware = makeVersion('r', 0, 2, 2);
+// Not constexpr: clang does not let a constant expression choose the union member to write.
+inline const version_ut kOldestAdapterFirmware = makeVersion('r', 0, 2, 2);
 
 // Writes a plain command request into `out` (room for `length` bytes): `id`, then the
 // first `length - 1` bytes of `payload`, or zeros where it is null. False, and nothing
