@@ -21,25 +21,26 @@ from pathlib import Path
 
 from setuptools import Extension, setup
 from setuptools.command.build_ext import build_ext
+from setuptools.command.sdist import sdist
 from setuptools.errors import SetupError
 
 HERE = Path(__file__).resolve().parent
 ROOT = HERE.parent
-NOT_A_CHECKOUT = (
-    f"qorvex: {ROOT / 'CMakeLists.txt'} is not the qorvex project's: the module is built from "
-    "the whole source checkout, as 'pip install ./python' from its top folder (pip >= 21.3, "
-    "which builds in place; an sdist or a copy of python/ alone cannot build it)")
+WHOLE_CHECKOUT = (
+    "the module is built from the whole source checkout, as 'pip install ./python' from its "
+    "top folder (pip >= 21.3, which builds in place; a copy of python/ alone cannot build it)")
 
 
 def project_version() -> str:
     """The version in the top-level project() call, so that it is written once."""
+    cmake = ROOT / "CMakeLists.txt"
     try:
-        text = (ROOT / "CMakeLists.txt").read_text()
-    except OSError:
-        raise SetupError(NOT_A_CHECKOUT) from None
+        text = cmake.read_text()
+    except OSError as e:
+        raise SetupError(f"qorvex: cannot read {cmake} ({e.strerror}): {WHOLE_CHECKOUT}") from None
     found = re.search(r"project\(\s*qorvex\s+VERSION\s+([0-9][0-9.]*)", text)
     if not found:
-        raise SetupError(NOT_A_CHECKOUT)
+        raise SetupError(f"qorvex: {cmake} is not the qorvex project's: {WHOLE_CHECKOUT}")
     return found.group(1)
 
 
@@ -103,9 +104,23 @@ class CMakeBuild(build_ext):
         subprocess.run(command, check=True)
 
 
+class NoSdist(sdist):
+    """An sdist of python/ alone would lack the library it builds; refused rather than broken."""
+
+    def run(self) -> None:
+        raise SetupError("qorvex: no source distribution: the module builds from the whole "
+                         "checkout; build the wheel there (pip wheel ./python, or python3 -m build "
+                         "--wheel ./python)")
+
+
+# The metadata is in pyproject.toml; what setuptools 66 reads there only as a beta is here.
 setup(
     version=project_version(),
+    packages=["qorvex"],
+    # Only what the package installs: the stubs template stays behind.
+    include_package_data=False,
+    package_data={"qorvex": ["py.typed", "_qorvex.pyi"]},
     # No sources: CMake builds it. Declared so that the wheel is one for this platform.
     ext_modules=[Extension("qorvex._qorvex", sources=[])],
-    cmdclass={"build_ext": CMakeBuild},
+    cmdclass={"build_ext": CMakeBuild, "sdist": NoSdist},
 )
