@@ -12,11 +12,12 @@ from pyproject.toml's requires when it isolates the build), CMake gets its CMake
 otherwise CMake's own search finds Debian's pybind11-dev in /usr/lib/cmake/pybind11.
 """
 
-import os
+import hashlib
 import re
 import shutil
 import subprocess
 import sys
+import sysconfig
 from pathlib import Path
 
 from setuptools import Extension, setup
@@ -60,13 +61,23 @@ def pybind11_cmake_args() -> list:
     return [f"-Dpybind11_DIR={pybind11.get_cmake_dir()}"]
 
 
+def interpreter_key() -> str:
+    """Names the interpreter the build is for. CMake keeps the headers it found for the
+    first interpreter a build tree was configured with, even when told of another (a
+    pyenv python after Debian's, both cpython-311): each gets a tree of its own, and the
+    venvs of one interpreter share it."""
+    what = "|".join([sys.version, sys.base_prefix, sysconfig.get_paths()["include"],
+                     str(sysconfig.get_config_var("EXT_SUFFIX"))])
+    return hashlib.sha256(what.encode()).hexdigest()[:12]
+
+
 class CMakeBuild(build_ext):
     """Builds the extension, and the stubs made beside it, with CMake."""
 
     def build_extension(self, ext: Extension) -> None:
         cmake = tool("cmake", "cmake")
         ninja = tool("ninja", "ninja-build")
-        build = Path(self.build_temp).resolve() / "cmake"
+        build = Path(self.build_temp).resolve() / f"cmake-{interpreter_key()}"
         stage = Path(self.build_temp).resolve() / "stage"
         configure = [
             cmake, "-S", str(ROOT), "-B", str(build), "-G", "Ninja",
