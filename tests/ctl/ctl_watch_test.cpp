@@ -2,17 +2,20 @@
 // one CSV row (rows = cycles x drives, cycles as the simulator counted its answers), the
 // chart is written, motion is commanded only with --enable, and every way out (duration,
 // Ctrl-C, SIGTERM, a hang-up, the adapter going silent) ends the loop and disables the
-// drives.
+// drives; the live table fits a narrow terminal.
 
 #include <gtest/gtest.h>
 
 #include <signal.h>
 
+#include <cstdlib>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "ctl/console.hpp"
 #include "support/ctl_sim.hpp"
 
 namespace {
@@ -201,7 +204,7 @@ TEST(CtlWatch, PlainLinesWhenNotATerminalAndALiveTableOnOne) {
 
     r = a.runOnTerminal({"--no-color", "watch", "10", "11", "--duration", "1"}, 60);
     EXPECT_RUN(r, 0);
-    EXPECT_TRUE(has(r.out, "   ID     POSITION ")) << r.out;
+    EXPECT_TRUE(has(r.out, "  ID     POSITION     VELOCITY  ")) << r.out;
     // Redrawn in place: back up over the table's four lines.
     EXPECT_TRUE(has(r.out, "\x1b[4A")) << r.out;
     std::istringstream table(r.out);
@@ -209,6 +212,52 @@ TEST(CtlWatch, PlainLinesWhenNotATerminalAndALiveTableOnOne) {
         const std::size_t clear = line.rfind("\x1b[2K");
         const std::string shown = clear == std::string::npos ? line : line.substr(clear + 4);
         EXPECT_LE(shown.size(), 61u) << "fits the terminal: " << shown;
+    }
+}
+
+TEST(CtlWatch, TheLiveTableFitsANarrowTerminalWithStatusAndModeShown) {
+    // Colours on, as on a user's terminal: the bold header is cut by what it shows.
+    unsetenv("NO_COLOR");
+    struct Case {
+        int columns;
+        std::string header;  // as shown, without its attributes
+        std::string drive;   // drive 10's line
+    };
+    const std::vector<Case> cases = {
+        // With every mode "idle", ID, POSITION, STATUS and MODE take 31 columns.
+        {40, "  ID     POSITION  STATUS  MODE", "  10       0.0000  0x0000  idle"},
+        {12, "  ID  STATUS", "  10  0x0000"},
+    };
+    for (const Case& c : cases) {
+        SimAdapter a({10, 11, 12});
+        const Result r = a.runOnTerminal({"watch", "10", "11", "12", "--duration", "1"}, c.columns);
+        EXPECT_RUN(r, 0);
+        std::size_t frames = 0;
+        std::istringstream out(r.out);
+        for (std::string line; std::getline(out, line);) {
+            if (!line.empty() && line.back() == '\r') line.pop_back();  // the pty's line end
+            const std::size_t clear = line.rfind("\x1b[2K");
+            if (clear == std::string::npos) continue;  // the summary after the table
+            const std::string shown = line.substr(clear + 4);
+            EXPECT_LE(tornelctl::visibleWidth(shown), static_cast<std::size_t>(c.columns))
+                << c.columns << ": " << shown;
+            if (has(shown, "ID")) {
+                ++frames;
+                EXPECT_EQ(shown, "\x1b[1m" + c.header + "\x1b[0m") << c.columns;
+            }
+            if (shown.rfind("  10 ", 0) == 0) {
+                EXPECT_EQ(shown, c.drive) << c.columns;
+            }
+        }
+        EXPECT_GT(frames, 2u) << r.out;
+        // Each redraw goes back over the five lines it drew: none wrapped onto a sixth.
+        std::size_t ups = 0;
+        const std::regex up("\x1b\\[([0-9]+)A");
+        for (auto m = std::sregex_iterator(r.out.begin(), r.out.end(), up); m != std::sregex_iterator(); ++m) {
+            EXPECT_EQ((*m)[1], "5") << c.columns;
+            ++ups;
+        }
+        EXPECT_EQ(ups, frames - 1) << c.columns;
     }
 }
 
