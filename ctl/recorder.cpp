@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -287,6 +288,19 @@ AxisTicks niceTicks(double lo, double hi, int maxIntervals) {
         }
     }
     return axis;
+}
+
+std::string chartPathProblem(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    const std::size_t dot = name.rfind('.');
+    // No extension: a FIFO, a device, /dev/stdout. A leading dot names a hidden file.
+    if (dot == std::string::npos || dot == 0) return "";
+    std::string extension = name.substr(dot);
+    for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (extension == ".svg") return "";
+    return "--plot " + path + ": cannot write a \"" + name.substr(dot) +
+           "\" chart: charts are SVG, the supported extension is .svg";
 }
 
 namespace {

@@ -148,4 +148,9 @@ AxisTicks niceTicks(double lo, double hi, int maxIntervals);
 // dash pattern and marker shape, so that drives with equal values stay apart.
 std::string chartSvg(const std::vector<uint16_t>& ids, const std::vector<Series>& series);
 
+// Why `--plot PATH` cannot be written as the chart ("" when it can): the chart is SVG, so
+// a file name with another extension (run.png) is refused; a name without one (a FIFO,
+// /dev/stdout) is taken.
+std::string chartPathProblem(const std::string& path);
+
 }  // namespace tornelctl

@@ -185,6 +185,10 @@ int watchCommand(Context& context) {
 
     // Everything that can be wrong with the command line is found before the adapter.
     // The files take the places of what their paths name only once the loop has run.
+    if (!o.plot.empty()) {
+        const std::string problem = chartPathProblem(o.plot);
+        if (!problem.empty()) throw usageError(problem);
+    }
     std::optional<OutputFile> csv, plot;
     if (!o.csv.empty()) csv.emplace(o.csv, "CSV file", context.stopCheck());
     if (!o.plot.empty()) plot.emplace(o.plot, "chart", context.stopCheck());

@@ -359,4 +359,25 @@ TEST(CtlChart, StaysWellFormedWithoutDataWithNaNHugeValuesAndSixteenDrives) {
     }
 }
 
+TEST(CtlChart, OnlySvgFileNamesAreTakenForTheChart) {
+    struct Row {
+        const char* path;
+        bool taken;
+    };
+    const std::vector<Row> rows = {
+        {"run.svg", true},      {"RUN.SVG", true},       {"out.d/run", true},
+        {"/dev/stdout", true},  {"fifo", true},          {".hidden", true},
+        {"run.png", false},     {"run.svg.png", false},  {"a.b/run.pdf", false},
+        {"run.svgz", false},    {"run.", false},
+    };
+    for (const Row& row : rows) {
+        const std::string problem = tornelctl::chartPathProblem(row.path);
+        EXPECT_EQ(problem.empty(), row.taken) << row.path << ": " << problem;
+        if (!row.taken) {
+            EXPECT_NE(problem.find(row.path), std::string::npos) << problem;
+            EXPECT_NE(problem.find(".svg"), std::string::npos) << problem;
+        }
+    }
+}
+
 }  // namespace

@@ -2,15 +2,19 @@
 // one CSV row (rows = cycles x drives, cycles as the simulator counted its answers), the
 // chart is written, motion is commanded only with --enable, and every way out (duration,
 // Ctrl-C, SIGTERM, a hang-up, the adapter going silent) ends the loop and disables the
-// drives; the live table fits a narrow terminal.
+// drives; the live table fits a narrow terminal; a chart name that is not SVG is refused
+// before anything is sent or written.
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <signal.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -259,6 +263,47 @@ TEST(CtlWatch, TheLiveTableFitsANarrowTerminalWithStatusAndModeShown) {
         }
         EXPECT_EQ(ups, frames - 1) << c.columns;
     }
+}
+
+std::set<std::string> namesIn(const std::string& directory) {
+    std::set<std::string> names;
+    if (DIR* d = opendir(directory.c_str())) {
+        while (const dirent* entry = readdir(d))
+            if (std::string(entry->d_name) != "." && std::string(entry->d_name) != "..")
+                names.insert(entry->d_name);
+        closedir(d);
+    }
+    return names;
+}
+
+TEST(CtlWatch, AChartNameThatIsNotSvgIsRefusedBeforeAnythingIsSentOrWritten) {
+    SimAdapter a({10});
+    ctltest::TempDir dir;
+    const std::string picture = "\x89PNG the user's own picture";
+    {
+        std::ofstream(dir.file("run.png"), std::ios::binary) << picture;
+        std::ofstream(dir.file("run.csv"), std::ios::binary) << "earlier rows\n";
+    }
+    const std::vector<std::vector<std::string>> commands = {
+        {"watch", "10", "--duration", "1", "--plot", dir.file("run.png")},
+        {"--json", "watch", "10", "--csv", dir.file("run.csv"), "--plot", dir.file("run.png")},
+        {"watch", "10", "--duration", "1", "--plot", dir.file("new.PDF")},
+    };
+    for (const auto& args : commands) {
+        const Result r = a.run(args);
+        EXPECT_RUN(r, 2);
+        const std::string path = args.back();
+        EXPECT_TRUE(has(r.err, "tornelctl: --plot " + path + ": ")) << r.err;
+        EXPECT_TRUE(has(r.err, "the supported extension is .svg")) << r.err;
+        if (args[0] == "--json")
+            EXPECT_EQ(document(r)["error"]["status"], 2);
+        else
+            EXPECT_TRUE(r.out.empty()) << r.out;
+    }
+    EXPECT_EQ(ctltest::readFile(dir.file("run.png")), picture);
+    EXPECT_EQ(ctltest::readFile(dir.file("run.csv")), "earlier rows\n");
+    EXPECT_EQ(namesIn(dir.path()), (std::set<std::string>{"run.csv", "run.png"}));
+    EXPECT_EQ(a.sim.requestCount(), 0u) << "nothing was sent";
 }
 
 }  // namespace
