@@ -82,7 +82,10 @@ constexpr const char* kGap = "  ";
 std::size_t layoutWidth(const std::vector<Column>& columns, const std::vector<bool>& shown) {
     std::size_t total = 0, count = 0;
     for (std::size_t i = 0; i < columns.size(); ++i)
-        if (shown[i]) total += columns[i].width, ++count;
+        if (shown[i]) {
+            total += columns[i].width;
+            ++count;
+        }
     return count == 0 ? 0 : total + (count - 1) * std::char_traits<char>::length(kGap);
 }
 
@@ -321,6 +324,8 @@ int watchCommand(Context& context) {
             const std::vector<std::string> table = tableLines(k, ids, elapsed, out);
             std::string frame = drawn > 0 ? "\x1b[" + std::to_string(drawn) + "A" : "";
             for (const std::string& line : table) frame += "\r\x1b[2K" + line + "\n";
+            // A table that became shorter (a resized terminal) leaves no old lines below.
+            if (table.size() < drawn) frame += "\x1b[J";
             out.raw(frame);
             drawn = table.size();
         } else if (lines && now >= nextLine) {
