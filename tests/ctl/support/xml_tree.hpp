@@ -1,7 +1,7 @@
 #pragma once
-// A strict reader of the XML that tornelctl writes (its SVG chart): elements, attributes,
-// text, comments and an XML declaration. It refuses what is not well-formed, so a test
-// that reads a chart through it also checks that the chart is a document a viewer opens.
+// The XML that tornelctl writes (its SVG chart) as a plain tree for the tests, read by
+// pugixml. It refuses what is not well-formed, so a test that reads a chart through it
+// also checks that the chart is a document a viewer opens.
 
 #include <functional>
 #include <map>
