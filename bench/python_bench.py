@@ -33,7 +33,7 @@ REPO = pathlib.Path(__file__).resolve().parent.parent
 def parse_args():
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     p.add_argument("--build", default=str(REPO / "build-bench"),
-                   help="build folder holding python/qorvex and sim/kestrix-sim (default build-bench)")
+                   help="build folder holding python/tests-package/qorvex and sim/kestrix-sim (default build-bench)")
     p.add_argument("--quick", action="store_true", help="fewer samples, a smoke run")
     p.add_argument("--default-idle", action="store_true",
                    help="leave the CPUs' idle behaviour alone (else, as root, hold the PM QoS latency at 0)")
@@ -41,8 +41,12 @@ def parse_args():
 
 
 ARGS = parse_args()
-sys.path.insert(0, str(pathlib.Path(ARGS.build) / "python"))
+# The tests' build of the module: the shipped module's code plus the C++ read timed
+# from inside the extension (qorvex._qorvex._testing.native_read_ns).
+sys.path.insert(0, str(pathlib.Path(ARGS.build) / "python" / "tests-package"))
 import qorvex  # noqa: E402
+
+native_read_ns = qorvex._qorvex._testing.native_read_ns
 
 SIM = str(pathlib.Path(ARGS.build) / "sim" / "kestrix-sim")
 
@@ -89,7 +93,7 @@ def register_read(count):
         with qorvex.Kestrix(sim.pty) as k:
             for _ in range(200):  # warm-up
                 k.read(10, "temperature")
-                k._native_read_ns(10, "temperature")
+                native_read_ns(k, 10, "temperature")
             py_ns, cpp_ns = [], []
             missed = 0
             clock = time.perf_counter_ns
@@ -97,7 +101,7 @@ def register_read(count):
                 t0 = clock()
                 value = k.read(10, "temperature")
                 t1 = clock()
-                ok, ns = k._native_read_ns(10, "temperature")
+                ok, ns = native_read_ns(k, 10, "temperature")
                 # A pair with a read that missed its 10 ms (a busy machine) is not counted.
                 if value is None or not ok:
                     missed += 1

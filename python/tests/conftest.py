@@ -1,8 +1,9 @@
 """Shared pieces of the module's tests: kestrix-sim on a pty, its final report, and
 adapters that are closed again whatever a test does.
 
-The tests run against the package in the build tree (CTest sets PYTHONPATH) and the
-simulator named by KESTRIX_SIM.
+The tests run against the tests' build of the package in the build tree (CTest sets
+PYTHONPATH to <build>/python/tests-package: the shipped module's code plus the hooks in
+qorvex._qorvex._testing) and the simulator named by KESTRIX_SIM.
 """
 
 from __future__ import annotations
@@ -26,8 +27,21 @@ SIM = os.environ.get("KESTRIX_SIM") or shutil.which("kestrix-sim")
 # simulator's answers can miss the drive's 10 ms or the drive-add's 2 ms, so every
 # adapter of these tests waits at least 200 ms for an answer. The time limits the
 # requests carry, and every check of what happens without an answer, stay the same.
-qorvex._qorvex._stretch_timeouts_for_tests(200)
+# The hook is in the tests' build of the module only (python/tests/hooks.cpp).
+qorvex._qorvex._testing.stretch_timeouts(200)
 SOURCE_DIR = pathlib.Path(os.environ.get("QORVEX_SOURCE_DIR", pathlib.Path(__file__).resolve().parents[2]))
+# The package as it is installed, without the tests' hooks: <build>/python, beside
+# <build>/python/tests-package.
+SHIPPED_PYTHONPATH = pathlib.Path(
+    os.environ.get("QORVEX_SHIPPED_PYTHONPATH") or pathlib.Path(qorvex.__file__).resolve().parents[2])
+SHIPPED_PACKAGE = SHIPPED_PYTHONPATH / "qorvex"
+
+
+def pytest_configure(config):
+    # The module's deprecated forms warn. The tests use the one way of each thing, and
+    # try an old form only inside pytest.warns, so any other use fails.
+    config.addinivalue_line("filterwarnings", r"error:(Drive|Kestrix)\.\w+ is deprecated:DeprecationWarning")
+    config.addinivalue_line("filterwarnings", r"error:enable\(drive, on\) is deprecated:DeprecationWarning")
 
 
 def wait_until(predicate: Callable[[], object], timeout: float = 20.0, what: str = "condition") -> None:
