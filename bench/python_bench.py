@@ -5,8 +5,8 @@ against kestrix-sim:
 1. A register read from Python (Kestrix.read) against the same read from C++
    (qorvex::Register::read, timed around that call alone inside the extension), 1,000
    of each, taken in alternation on one adapter object: medians and their ratio.
-2. Reading one drive's state from Python while the update loop runs (Drive.state, and a
-   single field), per read, with 1 and 16 drives on the loop.
+2. Reading one drive's state from Python while the update loop runs (Drive.state, and
+   one field of it), per read, with 1 and 16 drives on the loop.
 3. The update loop's rate while a Python thread reads every drive's state in a tight
    loop, against its rate without that thread, with 1 and 16 drives: phases of each
    kind in alternation, medians and their ratio.
@@ -160,12 +160,12 @@ def state_reads(count, reads):
         d = k.drives[0]
         time.sleep(0.3)
         whole = time_reads(lambda: d.state, reads)
-        field = time_reads(lambda: d.position, reads)
+        field = time_reads(lambda: d.state.position, reads)
         bare = time_reads(lambda: None, reads)  # the timing loop and the call of a lambda
         cycles = k.frequency
     finally:
         stop_loop(sim, k)
-    for name, per in (("Drive.state (all seven fields)", whole), ("Drive.position (one field)", field)):
+    for name, per in (("Drive.state (all seven fields)", whole), ("Drive.state.position (one field)", field)):
         print(f"  {count:2d} drive(s) on the loop ({cycles} cycles/s): {name:32s} {per:5.2f} us per read   "
               f"[target <= 2 us: {'met' if per <= 2 else 'MISSED'}]")
     print(f"      of which the timing loop itself (calling an empty lambda): {bare:.2f} us")
