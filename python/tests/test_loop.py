@@ -3,6 +3,7 @@ refused while it runs; how it ends."""
 
 import struct
 import threading
+import time
 
 import pytest
 
@@ -96,6 +97,27 @@ def test_state_and_targets_from_another_thread(sim, open_adapter):
     assert positions == sorted(positions) and positions[-1] > positions[0]
     assert b.max_torque == 1.5
     assert k.read(10, "velocity") == 2.0 and k.read(11, "velocity") == -3.0
+
+
+def test_a_state_is_one_answer_of_the_drive(sim, open_adapter):
+    # The simulated drive sends its position and velocity twice in every answer, as its
+    # own and as the output encoder's. A drive that moves changes them every cycle, so a
+    # state made of fields from two answers would show two different positions. Read as
+    # fast as Python can while the loop decodes, until the drive has moved through many
+    # cycles: every state must be whole.
+    k = open_adapter(sim)
+    prepare(k, [10], qorvex.Mode.VELOCITY_PID)
+    d = k.drive(10)
+    d.velocity_target = 2.0
+    positions = set()
+    with k.loop():
+        deadline = time.monotonic() + 60
+        while len(positions) < 300:
+            state = d.state
+            assert (state.output_encoder_position, state.output_encoder_velocity) == \
+                (state.position, state.velocity), f"a state mixed from two answers: {state!r}"
+            positions.add(state.position)
+            assert time.monotonic() < deadline, f"the drive moved through {len(positions)} positions only"
 
 
 def test_what_is_refused_while_the_loop_runs(kestrix):
