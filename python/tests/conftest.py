@@ -15,6 +15,7 @@ import shutil
 import subprocess
 import threading
 import time
+import zlib
 from typing import Callable, Dict, List
 
 import pytest
@@ -42,6 +43,29 @@ def pytest_configure(config):
     # try an old form only inside pytest.warns, so any other use fails.
     config.addinivalue_line("filterwarnings", r"error:(Drive|Kestrix)\.\w+ is deprecated:DeprecationWarning")
     config.addinivalue_line("filterwarnings", r"error:enable\(drive, on\) is deprecated:DeprecationWarning")
+
+
+def png_texts(path: pathlib.Path) -> Dict[str, str]:
+    """The text chunks of a PNG file (tEXt, zTXt, iTXt): {keyword: text}."""
+    data = path.read_bytes()
+    assert data[:8] == b"\x89PNG\r\n\x1a\n", f"{path} is no PNG file"
+    texts: Dict[str, str] = {}
+    pos = 8
+    while pos + 8 <= len(data):
+        length = int.from_bytes(data[pos:pos + 4], "big")
+        kind, body = data[pos + 4:pos + 8], data[pos + 8:pos + 8 + length]
+        key, _, rest = body.partition(b"\0")
+        if kind == b"tEXt":
+            texts[key.decode("latin-1")] = rest.decode("latin-1")
+        elif kind == b"zTXt":
+            texts[key.decode("latin-1")] = zlib.decompress(rest[1:]).decode("latin-1")
+        elif kind == b"iTXt":
+            compressed, rest = rest[0], rest[2:]
+            _, _, rest = rest.partition(b"\0")  # language
+            _, _, text = rest.partition(b"\0")  # translated keyword
+            texts[key.decode("latin-1")] = (zlib.decompress(text) if compressed else text).decode()
+        pos += 12 + length
+    return texts
 
 
 def wait_until(predicate: Callable[[], object], timeout: float = 20.0, what: str = "condition") -> None:

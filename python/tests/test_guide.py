@@ -1,5 +1,6 @@
 """The examples of docs/python.md run as printed against the simulator (its port in
-place of /dev/pts/3), and print what the guide says they print."""
+place of /dev/pts/3) and print what the guide says they print; its picture is of the run
+whose numbers it shows."""
 
 import re
 import subprocess
@@ -7,7 +8,7 @@ import sys
 
 import pytest
 
-from conftest import SOURCE_DIR
+from conftest import SOURCE_DIR, png_texts
 
 GUIDE = SOURCE_DIR / "docs" / "python.md"
 # The tests' wait for answers on a loaded machine, then the example; any deprecated form
@@ -48,3 +49,14 @@ def test_the_update_loop_reports_its_rate(sim):
     assert rate and int(rate.group(1)) > 0, lines
     report = sim.stop()
     assert all(report.drive(i, "updates") >= 500 for i in (10, 11, 12))
+
+
+def test_the_picture_shows_the_run_whose_numbers_the_guide_prints():
+    # record_plot.py writes what it prints into the picture's Description, so the text
+    # beside the picture must be that run's output, not another's.
+    text = GUIDE.read_text()
+    start = text.index("python3 python/examples/record_plot.py /dev/pts/3 positions.png")
+    block = re.compile(r"```text\n(.*?)```", re.S).search(text, start).group(1).splitlines()
+    picture = re.search(r"!\[[^]]*\]\((images/[^)]+)\)", text[start:]).group(1)
+    assert block[-1] == "plot written to positions.png"
+    assert png_texts(GUIDE.parent / picture)["Description"] == "\n".join(block[:-1])

@@ -16,7 +16,7 @@ import threading
 import pytest
 
 import qorvex
-from conftest import SHIPPED_PACKAGE, SHIPPED_PYTHONPATH, SOURCE_DIR, add
+from conftest import SHIPPED_PACKAGE, SHIPPED_PYTHONPATH, SOURCE_DIR, add, png_texts
 
 # The files as shipped; the tests import the tests' build, which adds qorvex._qorvex._testing.
 PACKAGE = SHIPPED_PACKAGE
@@ -260,5 +260,8 @@ def test_record_plot_example(sim_factory, tmp_path):
     assert len(furthest) == 3 and all(p > 0.01 for p in furthest), proc.stdout
     assert out.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
     assert matplotlib.image.imread(str(out)).shape[:2] == (600, 900)
+    # The picture carries the numbers the run printed (the library's own lines aside).
+    summary = [line for line in proc.stdout.splitlines() if line.startswith(("recorded ", "drive "))]
+    assert len(summary) == 4 and png_texts(out)["Description"] == "\n".join(summary)
     report = sim.stop()
     assert all(report.drive(i, "updates") > 100 for i in (10, 11, 12))
