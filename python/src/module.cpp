@@ -483,7 +483,10 @@ void bindKestrix(py::module_& m) {
                     // One way to switch off: disable(drive).
                     warnDeprecated(
                         "enable(drive, on) is deprecated: call enable(drive) or disable(drive)");
-                    enable = on.cast<bool>();
+                    // Any truth value, as the bool argument it was took.
+                    const int truth = PyObject_IsTrue(on.ptr());
+                    if (truth < 0) throw py::error_already_set();
+                    enable = truth != 0;
                 }
                 return s.run([&](Kestrix& k) { return k.controlTornelEnable(id, enable); });
             },
