@@ -150,20 +150,21 @@ void FlashJob::flashDrive(std::size_t adapter, std::size_t index, Kestrix& k,
                           DriveFlashResult& d) const {
     Uploader uploader(&k, image_, imageLength_);
     FlashProgress progress{adapter, index, d.id, 0, d.pageCount};
-    // Between pages by default: the page callback (on this thread) passes a stop request
-    // on to the uploader's token once the page is written.
-    std::atomic<bool> uploadStop{false};
-    if (options_.stopBetweenFrames) {
-        uploader.setCancelCallback([this] { return stopRequested(); });
-    } else {
-        uploader.setStopToken(&uploadStop);
-    }
+    // Between pages by default: before the first page a stop is taken at once; once pages
+    // go out, the page callback (on this thread) passes it on when a page is whole.
+    bool stopAtPageEnd = false;
+    uploader.setCancelCallback([&] {
+        if (options_.stopBetweenFrames || stopAtPageEnd) return stopRequested();
+        const Uploader::Step step = uploader.getStep();
+        return (step == Uploader::Step::Detection || step == Uploader::Step::PageProgram) &&
+               stopRequested();
+    });
     uploader.setPageCallback([&](int32_t written, int32_t count) {
         d.pagesWritten = written;
         progress.pagesWritten = written;
         progress.pageCount = count;
         if (progress_) progress_(progress);
-        if (stopRequested()) uploadStop.store(true);
+        stopAtPageEnd = stopRequested();
     });
     d.started = true;
     if (progress_) progress_(progress);
