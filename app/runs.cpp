@@ -9,6 +9,7 @@
 
 #include "app/signals.hpp"
 #include "transport/clock.hpp"
+#include "upload/tornel_bin.hpp"
 
 namespace tolvane {
 namespace {
@@ -48,7 +49,7 @@ RunResult runOnAdapter(const CommandLine& commandLine, const Environment& enviro
 
     auto uploader = environment.image ? qorvex::Uploader(kestrix.get(), environment.image,
                                                          environment.imageLength)
-                                      : qorvex::Uploader(kestrix.get());
+                                      : qorvex::Uploader(kestrix.get(), tornel_bin, tornel_bin_len);
     uploader.setStopFlag(environment.stop);
 
     switch (commandLine.mode) {

@@ -260,7 +260,7 @@ Flash measureFlash(Wait wait, bool busTime, int flashes) {
     Flash r;
     {
         qorvex::Kestrix k(qorvex::BAUD_1M, false, makeBus(wait, sim.ptyPath()));
-        qorvex::Uploader uploader(&k);
+        qorvex::Uploader uploader(&k, tornel_bin, tornel_bin_len);
         bool ok = true;
         {
             QuietStdout quiet;
@@ -290,7 +290,7 @@ Flash measureFlash(Wait wait, bool busTime, int flashes) {
         // A separate adapter object on the same simulator, its transport wrapped.
         auto timing = std::make_shared<TimingBus>(makeBus(wait, sim.ptyPath()));
         qorvex::Kestrix k(qorvex::BAUD_1M, false, timing);
-        qorvex::Uploader uploader(&k);
+        qorvex::Uploader uploader(&k, tornel_bin, tornel_bin_len);
         timing->times().clear();
         QuietStdout quiet;
         const auto t0 = Clock::now();

@@ -1,5 +1,7 @@
 #include "ctl/drives.hpp"
 
+#include <qorvex/upload/flash_job.hpp>
+
 #include "ctl/options.hpp"
 #include "ctl/status.hpp"
 
@@ -11,10 +13,7 @@ constexpr int kListAttempts = 5;
 }  // namespace
 
 std::optional<qorvex::version_ut> readFirmware(qorvex::Kestrix& kestrix, uint16_t canId) {
-    qorvex::version_ut version{};
-    if (!kestrix.reg->read(canId, qorvex::TornelReg_E::firmwareVersion, version.i))
-        return std::nullopt;
-    return version;
+    return qorvex::readDriveVersion(kestrix, canId);
 }
 
 qorvex::version_ut requireDrive(qorvex::Kestrix& kestrix, uint16_t canId) {

@@ -1,8 +1,7 @@
-// flash: the library's uploader with the built-in image or a file, on one adapter or on
-// every adapter at once (a thread each), with each drive found running again afterwards
-// and its version read back.
+// flash: the library's flash job with the built-in image or a file, on one adapter or on
+// every adapter at once; this file finds the options, draws the progress and words the
+// results.
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -11,7 +10,7 @@
 #include <optional>
 #include <thread>
 
-#include <qorvex/upload/uploader.hpp>
+#include <qorvex/upload/flash_job.hpp>
 
 #include "ctl/adapter.hpp"
 #include "ctl/commands.hpp"
@@ -24,36 +23,14 @@ namespace tornelctl {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using qorvex::DriveFlashResult;
 
-// How long an updated drive has to come back running its firmware.
-constexpr auto kComeBackBound = std::chrono::seconds(10);
-constexpr auto kComeBackPoll = std::chrono::milliseconds(100);
-
-struct DriveJob {
-    uint16_t id = 0;
-    std::optional<qorvex::version_ut> before;
-    std::optional<qorvex::version_ut> after;
-    bool updated = false;
-    bool verified = false;
-    int pagesWritten = 0;
-    // The bootloader answered the detection: a failure from here on is told by its step.
-    bool bootloaderAnswered = false;
-    std::string error;
-
-    DriveJob(uint16_t canId, std::optional<qorvex::version_ut> version)
-        : id(canId), before(version) {}
-};
-
-// One adapter's share of the work. The worker thread writes the drives' results; the
-// display reads only the atomics until the worker is joined.
-struct AdapterJob {
-    Adapter adapter;
-    std::vector<DriveJob> drives;
+// Where one adapter's run stands, for the progress bar: written by the job's thread for
+// that adapter (through the callbacks), read by the main thread.
+struct AdapterView {
     std::atomic<int> current{-1};  // index of the drive being written
     std::atomic<int> pages{0};     // its pages written so far
     std::atomic<bool> finished{false};
-    bool interrupted = false;
-    std::string error;  // the worker stopped early (the adapter was lost)
 };
 
 // Result lines from the workers, printed by the main thread in between progress redraws.
@@ -77,40 +54,14 @@ std::string versionOrUnknown(const std::optional<qorvex::version_ut>& v) {
     return v ? versionText(*v) : std::string("?");
 }
 
-std::string outcomeLine(const DriveJob& d, int pageCount) {
-    const std::string from = versionOrUnknown(d.before);
-    const std::string head = std::to_string(d.id) + ": ";
-    if (!d.error.empty() && !d.updated && d.pagesWritten == 0 && !d.bootloaderAnswered)
-        return head + d.error;
-    if (!d.updated)
-        return head + from + " -> ?, update failed after " + std::to_string(d.pagesWritten) +
-               " of " + std::to_string(pageCount) + " pages" +
-               (d.error.empty() ? "" : ": " + d.error);
-    if (!d.verified) return head + from + " -> ?, written but " + d.error;
-    return head + from + " \u2192 " + versionText(*d.after) + ", verified";
-}
-
-// Waits until drive `id` is listed by discovery again and its version can be read.
-std::optional<qorvex::version_ut> comeBack(qorvex::Kestrix& k, uint16_t id,
-                                           qorvex::KestrixBaudrate_E rate, const Context& context) {
-    const auto deadline = Clock::now() + kComeBackBound;
-    for (;;) {
-        const std::vector<uint16_t> running = k.ping(rate);
-        if (std::find(running.begin(), running.end(), id) != running.end()) {
-            if (auto version = readFirmware(k, id)) return version;
-        }
-        if (context.stopRequested() || Clock::now() + kComeBackPoll > deadline) return std::nullopt;
-        std::this_thread::sleep_for(kComeBackPoll);
-    }
-}
-
 // What failed in an upload that wrote no page, or whose boot command went unanswered,
-// by the uploader's step. Later pages' failures are told by the count of pages written.
-std::string failedStep(const qorvex::Uploader& uploader) {
+// by the step the upload reached. Later pages' failures are told by the count of pages
+// written.
+std::string failedStep(const DriveFlashResult& d) {
     using Step = qorvex::Uploader::Step;
-    const std::string page = "page " + std::to_string(uploader.getStepPage() + 1) + " of " +
-                             std::to_string(uploader.getPageCount());
-    switch (uploader.getStep()) {
+    const std::string page = "page " + std::to_string(d.stepPage + 1) + " of " +
+                             std::to_string(d.pageCount);
+    switch (d.step) {
         case Step::Detection:
             return "its bootloader did not answer (--verbose shows the library's account)";
         case Step::PageProgram: return "its bootloader did not take the page-program command";
@@ -122,74 +73,44 @@ std::string failedStep(const qorvex::Uploader& uploader) {
     return "";
 }
 
-void flashAdapter(AdapterJob& job, const Image& image, const Context& context, bool prefix,
-                  Lines& lines) {
-    qorvex::Kestrix& k = *job.adapter.kestrix;
-    const qorvex::KestrixBaudrate_E rate = context.global().rate;
-    const std::string name = prefix ? job.adapter.name() + " " : "";
-    try {
-        for (std::size_t i = 0; i < job.drives.size(); ++i) {
-            DriveJob& d = job.drives[i];
-            if (context.stopRequested()) {
-                job.interrupted = true;
-                break;
-            }
-            job.pages = 0;
-            job.current = static_cast<int>(i);
-            qorvex::Uploader uploader(&k, image.data(), image.size());
-            // A stop takes effect between pages, so the page being written is written:
-            // the page callback (on this thread) passes a stop request on to the
-            // uploader's token once the page is done, not the signal handler at once.
-            std::atomic<bool> uploadStop{false};
-            uploader.setStopToken(&uploadStop);
-            uploader.setPageCallback([&job, &d, &uploadStop, &context](int32_t written, int32_t) {
-                d.pagesWritten = written;
-                job.pages = written;
-                if (context.stopRequested()) uploadStop.store(true);
-            });
-            d.updated = uploader.perform(d.id, context.options.wait);
-            d.bootloaderAnswered = uploader.getStep() != qorvex::Uploader::Step::Detection;
-            if (!d.updated && uploader.stopRequested()) {
-                job.interrupted = true;
-                d.error = "interrupted";
-                lines.add(name + outcomeLine(d, static_cast<int>(image.pages())));
-                break;
-            }
-            // The upload leaves the adapter at the bootloader's 1 Mbps.
-            k.configKestrixBaudrate(rate, false);
-            if (d.updated) {
-                d.after = comeBack(k, d.id, rate, context);
-                d.verified = d.after.has_value();
-                if (!d.verified) {
-                    d.error = "not found running again within " +
-                              std::to_string(std::chrono::seconds(kComeBackBound).count()) + " s";
-                    if (uploader.getStep() == qorvex::Uploader::Step::Boot)
-                        d.error += " (" + failedStep(uploader) + ")";
-                }
-            } else if (d.pagesWritten == 0) {
-                d.error = failedStep(uploader);
-            }
-            lines.add(name + outcomeLine(d, static_cast<int>(image.pages())));
-        }
-    } catch (const char* text) {
-        job.error = text ? text : "unknown error";
-    } catch (const std::exception& e) {
-        job.error = e.what();
+// The drive's error as the outcome line and the document give it; empty when none.
+std::string driveError(const DriveFlashResult& d, const qorvex::FlashOptions& options) {
+    if (d.interrupted) return "interrupted";
+    if (d.updated && !d.verified) {
+        std::string error =
+            "not found running again within " +
+            std::to_string(std::chrono::duration_cast<std::chrono::seconds>(options.comeBackBound)
+                               .count()) +
+            " s";
+        if (d.step == qorvex::Uploader::Step::Boot) error += " (" + failedStep(d) + ")";
+        return error;
     }
-    if (!job.error.empty()) lines.add(name + "stopped: " + job.error);
-    job.finished = true;
+    if (d.started && !d.updated && d.pagesWritten == 0) return failedStep(d);
+    return "";
 }
 
-std::string progressLine(const AdapterJob& job, const Image& image, bool prefix, int width) {
-    const int current = job.current.load();
-    const std::string name = prefix ? job.adapter.name() + " " : "";
-    if (job.finished.load()) return name + "done";
+std::string outcomeLine(const DriveFlashResult& d, const std::string& error, int pageCount) {
+    const std::string from = versionOrUnknown(d.before);
+    const std::string head = std::to_string(d.id) + ": ";
+    if (!error.empty() && !d.updated && d.pagesWritten == 0 && !d.inBootloader)
+        return head + error;
+    if (!d.updated)
+        return head + from + " -> ?, update failed after " + std::to_string(d.pagesWritten) +
+               " of " + std::to_string(pageCount) + " pages" + (error.empty() ? "" : ": " + error);
+    if (!d.verified) return head + from + " -> ?, written but " + error;
+    return head + from + " \u2192 " + versionText(*d.after) + ", verified";
+}
+
+std::string progressLine(const AdapterView& view, const qorvex::AdapterFlashResult& planned,
+                         const std::string& name, const Image& image, int width) {
+    const int current = view.current.load();
+    if (view.finished.load()) return name + "done";
     if (current < 0) return name + "starting";
-    const DriveJob& d = job.drives[static_cast<std::size_t>(current)];
+    const DriveFlashResult& d = planned.drives[static_cast<std::size_t>(current)];
     const int pages = static_cast<int>(image.pages());
-    const double fraction = pages > 0 ? static_cast<double>(job.pages.load()) / pages : 0;
+    const double fraction = pages > 0 ? static_cast<double>(view.pages.load()) / pages : 0;
     const std::string head = name + std::to_string(d.id) + " (" + std::to_string(current + 1) +
-                             "/" + std::to_string(job.drives.size()) + ") ";
+                             "/" + std::to_string(planned.drives.size()) + ") ";
     char tail[16];
     std::snprintf(tail, sizeof tail, " %3d%%", static_cast<int>(fraction * 100));
     const int room =
@@ -253,50 +174,39 @@ int flashCommand(Context& context) {
     // Checked before any adapter is opened: a bad image sends nothing.
     const Image image = loadImage(o.image, context.stopCheck(), o.force);
 
-    std::vector<std::unique_ptr<AdapterJob>> jobs;
+    std::vector<Adapter> adapters;
     if (o.allAdapters) {
-        for (Adapter& adapter : openAllAdapters(context.global(), rate)) {
-            jobs.push_back(std::make_unique<AdapterJob>());
-            jobs.back()->adapter = std::move(adapter);
-        }
+        adapters = openAllAdapters(context.global(), rate);
     } else {
-        jobs.push_back(std::make_unique<AdapterJob>());
-        jobs.back()->adapter = openAdapter(context.global(), rate);
+        adapters.push_back(openAdapter(context.global(), rate));
     }
-    const bool prefix = jobs.size() > 1;
+    const bool prefix = adapters.size() > 1;
+    auto nameOf = [&](std::size_t k) {
+        return prefix ? adapters[k].name() + " " : std::string();
+    };
+
+    std::vector<qorvex::Kestrix*> kestrixes;
+    for (Adapter& adapter : adapters) kestrixes.push_back(adapter.kestrix.get());
+    qorvex::FlashOptions options;
+    options.ids = o.ids;
+    options.all = o.all;
+    options.wait = o.wait;
+    options.rate = rate;
+    qorvex::FlashJob job(kestrixes, image.data(), image.size(), options);
+    job.setCancelCallback([&context] { return context.stopRequested(); });
 
     // The drives and their versions before: all found before anything is written.
-    std::vector<uint16_t> missing = o.ids;
-    for (auto& job : jobs) {
-        checkStop(context);
-        qorvex::Kestrix& k = *job->adapter.kestrix;
-        if (o.all) {
-            for (const uint16_t id : k.ping(rate))
-                job->drives.push_back(DriveJob(id, readFirmware(k, id)));
-            continue;
-        }
-        for (const uint16_t id : o.ids) {
-            // A drive waiting in its bootloader answers no register read: it is taken on trust.
-            if (o.wait) {
-                job->drives.push_back(DriveJob(id, std::nullopt));
-                continue;
-            }
-            if (const auto version = readFirmware(k, id)) {
-                job->drives.push_back(DriveJob(id, version));
-                missing.erase(std::remove(missing.begin(), missing.end(), id), missing.end());
-            }
-        }
-    }
-    if (o.wait) missing.clear();
-    if (!missing.empty()) {
+    const qorvex::FlashPlan& plan = job.prepare();
+    if (plan.interrupted) checkStop(context);
+    if (!plan.missing.empty()) {
         std::string list;
-        for (const uint16_t id : missing) list += (list.empty() ? "" : ", ") + std::to_string(id);
-        throw operationFailed(
-            (missing.size() == 1 ? "drive " : "drives ") + list + " did not answer at " +
-            rateText(rate) + ": nothing was written ('tornelctl list --scan' looks at every rate)");
+        for (const uint16_t id : plan.missing)
+            list += (list.empty() ? "" : ", ") + std::to_string(id);
+        throw operationFailed((plan.missing.size() == 1 ? "drive " : "drives ") + list +
+                              " did not answer at " + rateText(rate) +
+                              ": nothing was written ('tornelctl list --scan' looks at every rate)");
     }
-    std::size_t total = 0;
-    for (const auto& job : jobs) total += job->drives.size();
+    const std::size_t total = plan.driveCount();
     if (total == 0)
         throw operationFailed(
             "no drive answered at " + rateText(rate) +
@@ -314,26 +224,28 @@ int flashCommand(Context& context) {
 
     if (o.dryRun) {
         out.result("Would write " + image.describe() + " to:");
-        Json adapters = Json::array();
-        for (const auto& job : jobs) {
-            std::string line = "  " + (prefix ? job->adapter.name() + ": " : std::string());
+        Json entries = Json::array();
+        for (std::size_t k = 0; k < adapters.size(); ++k) {
+            std::string line = "  " + (prefix ? adapters[k].name() + ": " : std::string());
             Json drives = Json::array();
-            for (const DriveJob& d : job->drives) {
+            for (const DriveFlashResult& d : plan.adapters[k].drives) {
                 if (!drives.empty()) line += ", ";
                 line += std::to_string(d.id) + " (" +
                         (d.before ? versionText(*d.before) : "in its bootloader") + ")";
                 drives.push_back({{"id", d.id}, {"before", versionJson(d.before)}});
             }
             out.result(line);
-            Json entry = adapterJson(job->adapter);
+            Json entry = adapterJson(adapters[k]);
             entry["drives"] = drives;
+            entry["verified"] = Json::array();
+            entry["failed"] = Json::array();
             entry["error"] = nullptr;
-            adapters.push_back(entry);
+            entries.push_back(entry);
         }
         out.info("Nothing was written (--dry-run).");
         // The fields of a run, so that a reader of either needs no second schema.
         doc["elapsed_s"] = 0.0;
-        doc["adapters"] = adapters;
+        doc["adapters"] = entries;
         doc["verified"] = Json::array();
         doc["failed"] = Json::array();
         out.document(serialized(doc));
@@ -342,19 +254,30 @@ int flashCommand(Context& context) {
 
     out.info("Writing " + image.describe() + " into " + std::to_string(total) +
              (total == 1 ? " drive" : " drives") +
-             (prefix ? " on " + std::to_string(jobs.size()) + " adapters" : "") + ".");
-    const Clock::time_point start = Clock::now();
+             (prefix ? " on " + std::to_string(adapters.size()) + " adapters" : "") + ".");
+    std::vector<AdapterView> views(adapters.size());
     Lines lines;
-    std::vector<std::thread> workers;
-    for (auto& job : jobs)
-        workers.emplace_back(flashAdapter, std::ref(*job), std::cref(image), std::cref(context),
-                             prefix, std::ref(lines));
+    job.setProgressCallback([&views](const qorvex::FlashProgress& p) {
+        views[p.adapter].pages = p.pagesWritten;
+        views[p.adapter].current = static_cast<int>(p.drive);
+    });
+    job.setDriveDoneCallback([&](std::size_t k, const DriveFlashResult& d) {
+        lines.add(nameOf(k) + outcomeLine(d, driveError(d, options), static_cast<int>(image.pages())));
+    });
+    job.setAdapterDoneCallback([&](std::size_t k, const qorvex::AdapterFlashResult& result) {
+        if (!result.error.empty()) lines.add(nameOf(k) + "stopped: " + result.error);
+        views[k].finished = true;
+    });
+
+    const Clock::time_point start = Clock::now();
+    std::vector<qorvex::AdapterFlashResult> results;
+    std::thread runner([&job, &results] { results = job.run(); });
 
     const bool live = out.terminal() && !out.json() && !out.quiet();
     std::size_t drawn = 0;
     auto allFinished = [&] {
-        for (const auto& job : jobs)
-            if (!job->finished.load()) return false;
+        for (const AdapterView& view : views)
+            if (!view.finished.load()) return false;
         return true;
     };
     for (bool last = false; !last;) {
@@ -372,18 +295,20 @@ int flashCommand(Context& context) {
         for (const std::string& line : done) frame += "\r\x1b[2K" + line + "\n";
         drawn = 0;
         if (!last) {
-            for (const auto& job : jobs) {
-                frame += "\r\x1b[2K" + progressLine(*job, image, prefix, out.width()) + "\n";
+            for (std::size_t k = 0; k < views.size(); ++k) {
+                frame += "\r\x1b[2K" +
+                         progressLine(views[k], plan.adapters[k], nameOf(k), image, out.width()) +
+                         "\n";
                 ++drawn;
             }
         }
         out.raw(frame);
         if (!last) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    for (std::thread& worker : workers) worker.join();
+    runner.join();
     const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
 
-    Json adapters = Json::array();
+    Json entries = Json::array();
     std::vector<uint16_t> good, bad;
     // Drives whose bootloader took the upload that then failed or was stopped: they wait
     // there, without a whole application, until an upload with --wait finishes them.
@@ -394,49 +319,67 @@ int flashCommand(Context& context) {
     std::vector<Left> leftBehind;
     Json waiting = Json::array();
     bool interrupted = false;
-    for (const auto& job : jobs) {
-        interrupted = interrupted || job->interrupted;
+    // Per adapter, "10 11" or "10 11 on /dev/ttyACM0 (KX0001)" when there are several.
+    std::vector<std::string> goodGroups, badGroups;
+    auto idList = [](const std::vector<uint16_t>& ids) {
+        std::string text;
+        for (const uint16_t id : ids) text += (text.empty() ? "" : " ") + std::to_string(id);
+        return text;
+    };
+    auto group = [&](const std::vector<uint16_t>& ids, std::size_t k) {
+        return idList(ids) + (prefix ? " on " + adapters[k].name() : std::string());
+    };
+    for (std::size_t k = 0; k < results.size(); ++k) {
+        const qorvex::AdapterFlashResult& result = results[k];
+        interrupted = interrupted || result.interrupted;
         Json drives = Json::array();
-        std::vector<uint16_t> left;
-        for (const DriveJob& d : job->drives) {
-            (d.verified ? good : bad).push_back(d.id);
-            if (!d.updated && d.bootloaderAnswered) left.push_back(d.id);
+        for (const DriveFlashResult& d : result.drives) {
+            const std::string error = driveError(d, options);
             drives.push_back({{"id", d.id},
                               {"before", versionJson(d.before)},
                               {"after", versionJson(d.after)},
                               {"updated", d.updated},
                               {"verified", d.verified},
                               {"pages_written", d.pagesWritten},
-                              {"error", d.error.empty() ? Json(nullptr) : Json(d.error)}});
+                              {"error", error.empty() ? Json(nullptr) : Json(error)}});
         }
+        const std::vector<uint16_t> verified = result.verifiedIds();
+        const std::vector<uint16_t> failed = result.failedIds();
+        good.insert(good.end(), verified.begin(), verified.end());
+        bad.insert(bad.end(), failed.begin(), failed.end());
+        if (!verified.empty()) goodGroups.push_back(group(verified, k));
+        if (!failed.empty()) badGroups.push_back(group(failed, k));
+        const std::vector<uint16_t> left = result.leftInBootloader();
         if (!left.empty()) {
-            leftBehind.push_back({left, finishCommand(o, job->adapter, left, image)});
+            leftBehind.push_back({left, finishCommand(o, adapters[k], left, image)});
             waiting.push_back({{"ids", left}, {"command", leftBehind.back().command}});
         }
-        Json entry = adapterJson(job->adapter);
+        Json entry = adapterJson(adapters[k]);
         entry["drives"] = drives;
-        entry["error"] = job->error.empty() ? Json(nullptr) : Json(job->error);
-        adapters.push_back(entry);
+        entry["verified"] = verified;
+        entry["failed"] = failed;
+        entry["error"] = result.error.empty() ? Json(nullptr) : Json(result.error);
+        entries.push_back(entry);
     }
     doc["elapsed_s"] = std::round(elapsed * 1000) / 1000;
-    doc["adapters"] = adapters;
+    doc["adapters"] = entries;
     doc["verified"] = good;
     doc["failed"] = bad;
     doc["ok"] = bad.empty();
     doc["in_bootloader"] = waiting;
 
-    auto idList = [](const std::vector<uint16_t>& ids) {
+    auto groups = [](const std::vector<std::string>& parts) {
         std::string text;
-        for (const uint16_t id : ids) text += (text.empty() ? "" : " ") + std::to_string(id);
+        for (const std::string& part : parts) text += (text.empty() ? "" : "; ") + part;
         return text;
     };
     char took[32];
     std::snprintf(took, sizeof took, "%.1f s", elapsed);
     if (!good.empty())
-        out.info(out.paint("Updated and verified:", Paint::Good) + " " + idList(good) + " (" +
-                 took + ")");
+        out.info(out.paint("Updated and verified:", Paint::Good) + " " + groups(goodGroups) +
+                 " (" + took + ")");
     if (!bad.empty())
-        out.info(out.paint("Not updated or not verified:", Paint::Bad) + " " + idList(bad));
+        out.info(out.paint("Not updated or not verified:", Paint::Bad) + " " + groups(badGroups));
 
     int status = bad.empty() ? kDone : kFailed;
     std::string failure;

@@ -34,12 +34,9 @@ public:
     static constexpr uint32_t kFlashEnd = 0x08020000;
     static constexpr uint32_t kApplicationRegionBytes = kFlashEnd - kStartAddress;
 
-    // Uploads the built-in image (tornel_bin). `kestrix` is not owned and must outlive
-    // the uploader. Defined beside the image in the tornel_image library of the
-    // source tree, not in libqorvex: programs that do not link that image pass
-    // their own to the constructor below.
-    explicit Uploader(Kestrix* kestrix);
-    // Uploads `imageLength` bytes at `image`; the bytes must outlive the uploader.
+    // Uploads `imageLength` bytes at `image`. `kestrix` and the bytes are not owned and
+    // must outlive the uploader. The library carries no image: the programs of this
+    // source tree that write the built-in one pass tornel_bin (upload/tornel_bin.hpp).
     Uploader(Kestrix* kestrix, const unsigned char* image, uint32_t imageLength);
 
     // Writes the whole image into drive `id` and starts it. With `wait` the drive is

@@ -1,7 +1,7 @@
-// The firmware upload behind qorvex.flash: qorvex::Uploader::perform on a worker
-// thread, while the calling thread waits without the GIL and, between pages, calls the
-// progress callable and looks for Ctrl-C with the GIL held. Python code thus runs only
-// on the caller's thread.
+// The firmware upload behind qorvex.flash: the library's flash job for one drive on a
+// worker thread, while the calling thread waits without the GIL and, between pages, calls
+// the progress callable and looks for Ctrl-C with the GIL held. Python code thus runs
+// only on the caller's thread.
 
 #include <atomic>
 #include <chrono>
@@ -14,6 +14,7 @@
 
 #include "upload/tornel_bin.hpp"
 #include <qorvex/upload/firmware_image.hpp>
+#include <qorvex/upload/flash_job.hpp>
 #include <qorvex/upload/uploader.hpp>
 
 #include "bindings.hpp"
@@ -25,26 +26,20 @@ namespace {
 // How often the waiting thread looks for Ctrl-C when no page is done meanwhile.
 constexpr auto kSignalPoll = std::chrono::milliseconds(50);
 
-// Follows an upload from its transport: after every exchange, on the uploading thread
-// (the only one that touches the uploader while it runs), it publishes the pages sent.
-// A cancel request from the waiting thread is the uploader's stop token, which it reads
-// before each exchange.
-class UploadWatch final : public ExchangeObserver {
+// Follows the job: its progress callback (on the uploading thread) publishes the pages
+// written; the waiting thread's cancel request is the job's stop token.
+class UploadWatch {
 public:
-    explicit UploadWatch(qorvex::Uploader& uploader) : uploader_(uploader) {
-        uploader_.setStopToken(&cancel_);
-    }
-
-    void afterExchange() override {
-        pageCount_.store(uploader_.getPageCount());
-        const int32_t pages = uploader_.getCurrentPage();
-        if (pages != pages_.load()) {
+    explicit UploadWatch(qorvex::FlashJob& job) {
+        job.setStopToken(&cancel_);
+        job.setProgressCallback([this](const qorvex::FlashProgress& p) {
+            pageCount_.store(p.pageCount);
             {
                 std::lock_guard<std::mutex> lock(mutex_);
-                pages_.store(pages);
+                pages_.store(p.pagesWritten);
             }
             changed_.notify_all();
-        }
+        });
     }
 
     void finish() {
@@ -55,7 +50,7 @@ public:
         changed_.notify_all();
     }
 
-    // Waits (briefly) until the pages sent differ from `seen` or the upload ends; true
+    // Waits (briefly) until the pages written differ from `seen` or the upload ends; true
     // when it has ended.
     bool wait(int32_t seen) {
         std::unique_lock<std::mutex> lock(mutex_);
@@ -68,27 +63,12 @@ public:
     int32_t pageCount() const { return pageCount_.load(); }
 
 private:
-    qorvex::Uploader& uploader_;
-    std::atomic<bool> cancel_{false};  // set by the waiting thread, read by the uploader
-    std::atomic<int32_t> pages_{-1};  // -1 until the first exchange
+    std::atomic<bool> cancel_{false};  // set by the waiting thread, read by the job
+    std::atomic<int32_t> pages_{-1};   // -1 until the upload begins
     std::atomic<int32_t> pageCount_{0};
     std::mutex mutex_;
     std::condition_variable changed_;
     bool done_ = false;
-};
-
-// Clears the adapter's observer on every way out.
-class ObserverScope {
-public:
-    ObserverScope(ObserverSlot& slot, ExchangeObserver* observer) : slot_(slot) {
-        slot_.observer.store(observer, std::memory_order_release);
-    }
-    ~ObserverScope() { slot_.observer.store(nullptr, std::memory_order_release); }
-    ObserverScope(const ObserverScope&) = delete;
-    ObserverScope& operator=(const ObserverScope&) = delete;
-
-private:
-    ObserverSlot& slot_;
 };
 
 struct Outcome {
@@ -145,18 +125,26 @@ py::tuple flash(Session& session, py::handle drive, py::object image, bool wait,
 
     const Outcome outcome = session.run([&](qorvex::Kestrix& k) {
         requireConfigMode(k, "flashing");
-        qorvex::Uploader uploader =
-            bytes.empty() ? qorvex::Uploader(&k)
-                          : qorvex::Uploader(&k, bytes.data(), static_cast<uint32_t>(bytes.size()));
-        UploadWatch watch(uploader);
-        ObserverScope observing(session.observerSlot(), &watch);
+        // The upload alone, stopped between two frames, the adapter left at 1 Mbps: what
+        // qorvex.flash has always done.
+        qorvex::FlashOptions options;
+        options.ids = {canId};
+        options.wait = wait;
+        options.verify = false;
+        options.restoreRate = false;
+        options.stopBetweenFrames = true;
+        qorvex::FlashJob job({&k}, bytes.empty() ? tornel_bin : bytes.data(),
+                             bytes.empty() ? tornel_bin_len : static_cast<uint32_t>(bytes.size()),
+                             options);
+        UploadWatch watch(job);
 
         Outcome out;
+        std::vector<qorvex::AdapterFlashResult> results;
         std::exception_ptr failure;
         const auto start = std::chrono::steady_clock::now();
         std::thread worker([&] {
             try {
-                out.ok = uploader.perform(canId, wait);
+                results = job.run();
             } catch (...) {
                 failure = std::current_exception();
             }
@@ -198,9 +186,14 @@ py::tuple flash(Session& session, py::handle drive, py::object image, bool wait,
         worker.join();
         out.seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        out.pagesSent = uploader.getCurrentPage();
-        out.pageCount = uploader.getPageCount();
-        out.inBootloader = !out.ok && uploader.getStep() != qorvex::Uploader::Step::Detection;
+        if (!failure && !results.empty()) {
+            failure = results[0].failure;
+            const qorvex::DriveFlashResult& d = results[0].drives.at(0);
+            out.ok = d.updated;
+            out.pagesSent = d.pagesSent;
+            out.pageCount = d.pageCount;
+            out.inBootloader = d.inBootloader;
+        }
         if (failure && !out.pythonError) std::rethrow_exception(failure);
         return out;
     });

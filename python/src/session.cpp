@@ -21,22 +21,18 @@ std::mutex& instancesMutex() {
     return mutex;
 }
 
-// The library's transport, telling the adapter's observer (a running flash) after each
-// exchange. The observer runs on the thread that made the exchange.
+// The library's transport, waiting for each answer at least the slot's least time.
 template <typename Base>
-class ObservedBus final : public Base {
+class StretchedBus final : public Base {
 public:
     template <typename... Args>
-    explicit ObservedBus(std::shared_ptr<ObserverSlot> slot, Args&&... args)
+    explicit StretchedBus(std::shared_ptr<LinkSettings> slot, Args&&... args)
         : Base(std::forward<Args>(args)...), slot_(std::move(slot)) {}
 
     bool transmit(char* frame, int length, bool waitForResponse, int timeoutMs, int responseLength,
                   bool faultVerbose) override {
-        const bool ok = Base::transmit(frame, length, waitForResponse, stretched(timeoutMs),
-                                       responseLength, faultVerbose);
-        if (ExchangeObserver* observer = slot_->observer.load(std::memory_order_acquire))
-            observer->afterExchange();
-        return ok;
+        return Base::transmit(frame, length, waitForResponse, stretched(timeoutMs), responseLength,
+                              faultVerbose);
     }
 
     bool receive(int responseLength, int timeoutMs, bool checkCrc, bool faultVerbose) override {
@@ -48,32 +44,32 @@ private:
         return std::max(timeoutMs, slot_->minTimeoutMs.load(std::memory_order_relaxed));
     }
 
-    std::shared_ptr<ObserverSlot> slot_;
+    std::shared_ptr<LinkSettings> slot_;
 };
 
-// The library's transports, each wrapped to tell the adapter's observer about its
-// exchanges; the library's openAdapter decides which one to build.
-class ObservedTransports final : public qorvex::TransportMaker {
+// The library's transports, each wrapped as above; the library's openAdapter decides
+// which one to build.
+class StretchedTransports final : public qorvex::TransportMaker {
 public:
-    explicit ObservedTransports(std::shared_ptr<ObserverSlot> slot) : slot_(std::move(slot)) {}
+    explicit StretchedTransports(std::shared_ptr<LinkSettings> slot) : slot_(std::move(slot)) {}
 
     std::shared_ptr<qorvex::Bus> usbDiscovered(
         const std::vector<uint64_t>& idsInUse) const override {
-        return std::make_shared<ObservedBus<UsbDevice>>(slot_, UsbDevice::kAdapterVendor,
+        return std::make_shared<StretchedBus<UsbDevice>>(slot_, UsbDevice::kAdapterVendor,
                                                         UsbDevice::kAdapterModel, idsInUse);
     }
     std::shared_ptr<qorvex::Bus> usbPort(const std::string& path) const override {
-        return std::make_shared<ObservedBus<UsbDevice>>(slot_, path);
+        return std::make_shared<StretchedBus<UsbDevice>>(slot_, path);
     }
     std::shared_ptr<qorvex::Bus> uart(const std::string& path) const override {
-        return std::make_shared<ObservedBus<UartDevice>>(slot_, path);
+        return std::make_shared<StretchedBus<UartDevice>>(slot_, path);
     }
     std::shared_ptr<qorvex::Bus> spi(const std::string& path) const override {
-        return std::make_shared<ObservedBus<SpiDevice>>(slot_, path);
+        return std::make_shared<StretchedBus<SpiDevice>>(slot_, path);
     }
 
 private:
-    std::shared_ptr<ObserverSlot> slot_;
+    std::shared_ptr<LinkSettings> slot_;
 };
 
 qorvex::BusType_E busOf(Link link) {
@@ -94,7 +90,7 @@ std::atomic<int>& minimumAnswerWaitMs() {
 
 Session::Session(Link link, const std::string& port, const std::string& serial,
                  qorvex::KestrixBaudrate_E rate, bool verbose)
-    : link_(link), slot_(std::make_shared<ObserverSlot>()) {
+    : link_(link), slot_(std::make_shared<LinkSettings>()) {
     slot_->minTimeoutMs.store(minimumAnswerWaitMs().load());
     // A slow device manager or a silent adapter can hold the opening for many seconds:
     // Ctrl-C ends it (the library's "Adapter search stopped", or a failed set-up) and
@@ -125,7 +121,7 @@ void Session::open(Link link, const std::string& port, const std::string& serial
     target.serial = serial;
     target.rate = rate;
     target.verbose = verbose;
-    qorvex::OpenResult opened = qorvex::openAdapter(target, ObservedTransports(slot_));
+    qorvex::OpenResult opened = qorvex::openAdapter(target, StretchedTransports(slot_));
     if (!opened) throw OpenFailure(opened.error, opened.message);
     kestrix_ = std::move(opened.kestrix);
     // Drive objects index the list while other threads may add to it: it must never

@@ -57,17 +57,8 @@ private:
     qorvex::OpenError kind_;
 };
 
-// Told after every exchange on an adapter's transport, on the thread that made it.
-class ExchangeObserver {
-public:
-    virtual void afterExchange() = 0;
-
-protected:
-    ~ExchangeObserver() = default;
-};
-
-struct ObserverSlot {
-    std::atomic<ExchangeObserver*> observer{nullptr};
+// What the adapter's transport is given when it is made.
+struct LinkSettings {
     // The least time any answer is waited for, in ms: minimumAnswerWaitMs() when the
     // adapter was opened.
     std::atomic<int> minTimeoutMs{0};
@@ -137,7 +128,6 @@ public:
     bool closed() const { return closed_; }
 
     Link link() const { return link_; }
-    ObserverSlot& observerSlot() { return *slot_; }
 
     static constexpr const char* kClosedText = "the adapter is closed";
 
@@ -175,7 +165,7 @@ private:
     void destroyAdapter();
 
     Link link_;
-    std::shared_ptr<ObserverSlot> slot_;
+    std::shared_ptr<LinkSettings> slot_;
     std::mutex opMutex_;
     std::unique_ptr<qorvex::Kestrix> kestrix_;
     bool closed_ = false;

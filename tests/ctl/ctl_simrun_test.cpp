@@ -10,12 +10,14 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "support/ctl_sim.hpp"
+#include "support/firmware_files.hpp"
 #include "support/plain_host.hpp"
 
 namespace {
@@ -107,6 +109,9 @@ TEST_F(CtlSimRun, FlashOnEveryAdapterAtOnceWithOneSummary) {
         EXPECT_EQ(adapter["serial"], "KX000" + std::to_string(k + 1));
         ASSERT_EQ(adapter["drives"].size(), 2u);
         for (const json& d : adapter["drives"]) EXPECT_EQ(d["after"], "2.5.0");
+        // Each adapter's own group, named by its port and serial number.
+        EXPECT_EQ(adapter["verified"], json::parse("[10, 11]"));
+        EXPECT_EQ(adapter["failed"], json::array());
         for (const unsigned id : {10u, 11u}) {
             const auto& drive = run.reports[k].drives.at(id);
             EXPECT_EQ(drive.at("verified"), "1") << k << "/" << id;
@@ -116,6 +121,49 @@ TEST_F(CtlSimRun, FlashOnEveryAdapterAtOnceWithOneSummary) {
     }
     EXPECT_EQ(doc["verified"].size(), 6u);
 }
+
+TEST_F(CtlSimRun, TheSummaryNamesTheAdapterOfEachGroup) {
+    // The same ids on both adapters: only the adapter's name tells the groups apart.
+    const SimRun run = simRun(2, {"--drives", "10,11", "--version-after-update", "2.5.0"},
+                              {ctltest::toolPath(), "--no-color", "flash", "--all", "--all-adapters"});
+    EXPECT_RUN(run.result, 0);
+    EXPECT_TRUE(has(run.result.out,
+                    "Updated and verified: 10 11 on /dev/ttyACM0 (KX0001); 10 11 on "
+                    "/dev/ttyACM1 (KX0002) ("))
+        << run.result.out;
+}
+
+#ifdef UPDATE_DRIVES_PATH
+// The example written against the installed library opens its adapter by serial number
+// and writes only that adapter's drives.
+TEST_F(CtlSimRun, TheUpdateExampleOpensItsAdapterBySerialNumber) {
+    ctltest::TempDir dir;
+    ksim::Bytes image = fwfiles::vectors(0x20020000, 0x08005101);
+    image.resize(3000, 0x5a);
+    const std::string file = dir.file("fw.bin");
+    std::ofstream(file, std::ios::binary)
+        .write(reinterpret_cast<const char*>(image.data()),
+               static_cast<std::streamsize>(image.size()));
+    const SimRun run = simRun(2, {"--drives", "10,11,12", "--version-after-update", "2.5.0"},
+                              {UPDATE_DRIVES_PATH, "KX0002", file, "10", "11"});
+    EXPECT_RUN(run.result, 0);
+    EXPECT_TRUE(has(run.result.out, "Adapter /dev/ttyACM1 KX0002\n")) << run.result.out;
+    EXPECT_TRUE(has(run.result.out, "2 of 2 drives updated and verified.\n")) << run.result.out;
+    ASSERT_EQ(run.reports.size(), 2u);
+    EXPECT_EQ(run.reports[0].adapter.at("requests"), "0");
+    for (const unsigned id : {10u, 11u}) {
+        EXPECT_EQ(run.reports[1].drives.at(id).at("pages"), "2") << id;
+        EXPECT_EQ(run.reports[1].drives.at(id).at("firmware"), "2.5.0") << id;
+    }
+    EXPECT_EQ(run.reports[1].drives.at(12).at("pages"), "0");
+
+    // No adapter with that serial number: the library's account, status 3.
+    const SimRun none = simRun(1, {}, {UPDATE_DRIVES_PATH, "KX0009", file, "10"});
+    EXPECT_RUN(none.result, 3);
+    EXPECT_TRUE(has(none.result.err, "no Kestrix adapter has serial number 'KX0009'"))
+        << none.result.err;
+}
+#endif
 
 TEST_F(CtlSimRun, AHangUpStopsEveryAdapterAtTheEndOfItsPage) {
     // The tool runs in the background of sim-run's shell, which notes its pid for the

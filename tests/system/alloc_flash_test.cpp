@@ -21,6 +21,7 @@
 
 #include "support/sim_child.hpp"
 #include "support/capture.hpp"
+#include "upload/tornel_bin.hpp"
 
 namespace {
 
@@ -127,7 +128,7 @@ TEST(AllocationCounter, CountsWhatIsAllocatedInsideTheWindowOnAnyThread) {
 TEST(FlashPathAllocations, WarmUploadAllocatesNothing) {
     qtest::SimChild sim([](ksim::Simulator& s) { addDrives(s, 1); });
     qorvex::Kestrix kestrix(qorvex::BAUD_1M, false, std::make_shared<UsbDevice>(sim.slavePath()));
-    qorvex::Uploader uploader(&kestrix);
+    qorvex::Uploader uploader(&kestrix, tornel_bin, tornel_bin_len);
     qtest::StdoutCapture quiet;
 
     ASSERT_TRUE(uploader.perform(kDrive, false));

@@ -90,7 +90,7 @@ Outcome runCase(const std::vector<ksim::Fault>& faults, const ksim::Bytes& expec
     Outcome out;
     try {
         qorvex::Kestrix kestrix(qorvex::BAUD_1M, false, std::make_shared<ksim::DirectLink>(sim));
-        qorvex::Uploader uploader(&kestrix);
+        qorvex::Uploader uploader(&kestrix, tornel_bin, tornel_bin_len);
         out.reportedSuccess = uploader.perform(kDrive, false);
     } catch (const char*) {
         out.reportedSuccess = false;
@@ -100,7 +100,7 @@ Outcome runCase(const std::vector<ksim::Fault>& faults, const ksim::Bytes& expec
 
     if (recover && !(out.completeAfterRun && sim.imageVerified(kDrive))) {
         qorvex::Kestrix kestrix(qorvex::BAUD_1M, false, std::make_shared<ksim::DirectLink>(sim));
-        qorvex::Uploader uploader(&kestrix);
+        qorvex::Uploader uploader(&kestrix, tornel_bin, tornel_bin_len);
         while (out.recoveryTries < 4) {
             ++out.recoveryTries;
             if (uploader.perform(kDrive, true)) break;
@@ -305,7 +305,7 @@ TEST(RetrySweep, SameObjectGoesOnAfterALateAnswer) {
             try {
                 qorvex::Kestrix kestrix(qorvex::BAUD_1M, false,
                                         std::make_shared<ksim::DirectLink>(sim));
-                qorvex::Uploader uploader(&kestrix);
+                qorvex::Uploader uploader(&kestrix, tornel_bin, tornel_bin_len);
                 bool done = false;
                 try {
                     done = uploader.perform(kDrive, false);

@@ -200,7 +200,7 @@ TEST_F(InstallTree, EachPackageHoldsItsOwnFiles) {
         {"libqorvex-dev",
          {devLib, "include/qorvex/driver/kestrix.hpp", "include/qorvex/driver/kestrix_types.hpp",
           "include/qorvex/transport/usbDevice.hpp", "include/qorvex/upload/uploader.hpp",
-          "include/qorvex/upload/firmware_image.hpp",
+          "include/qorvex/upload/firmware_image.hpp", "include/qorvex/upload/flash_job.hpp",
           kLibDir + "/cmake/qorvex/qorvexConfig.cmake", kLibDir + "/pkgconfig/qorvex.pc",
           "share/doc/libqorvex-dev/examples/discover_drives.cpp"}},
         {"kestrix-sim",

@@ -69,7 +69,7 @@ struct SimUpload {
         auto port = std::make_shared<DamagingPort>(link->slavePath());
         port->damageAt = damageDataFrame;
         kestrix = std::make_unique<qorvex::Kestrix>(rate, false, port);
-        uploader = std::make_unique<qorvex::Uploader>(kestrix.get());
+        uploader = std::make_unique<qorvex::Uploader>(kestrix.get(), tornel_bin, tornel_bin_len);
     }
 
     std::string run(bool wait = false) {
@@ -241,7 +241,7 @@ TEST(UploadDirect, PauseAfterEveryPagesWriteCommand) {
     drive.canId = kDrive;
     sim.addDrive(drive);
     qorvex::Kestrix kestrix(qorvex::BAUD_1M, false, std::make_shared<ksim::DirectLink>(sim));
-    qorvex::Uploader uploader(&kestrix);
+    qorvex::Uploader uploader(&kestrix, tornel_bin, tornel_bin_len);
     qtest::StdoutCapture capture;
     ASSERT_TRUE(uploader.perform(kDrive, false));
     capture.finish();
