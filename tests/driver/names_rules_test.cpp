@@ -11,6 +11,8 @@
 #include <qorvex/driver/kestrix_types.hpp>
 #include <qorvex/driver/tornel.hpp>
 
+#include "driver/adapter_frames.hpp"
+
 namespace {
 
 using qorvex::KestrixBaudrate_E;
@@ -93,12 +95,7 @@ TEST(DriveIds, BoundsAtTheirEdges) {
 }
 
 qorvex::version_ut version(uint8_t major, uint8_t minor, uint8_t revision, char tag = 'r') {
-    qorvex::version_ut v{};
-    v.major = major;
-    v.minor = minor;
-    v.revision = revision;
-    v.tag = tag;
-    return v;
+    return qorvex::makeVersion(tag, revision, minor, major);
 }
 
 TEST(DriveFirmware, VerdictAndRemarkAgainstTheCompatibleVersion) {
