@@ -33,7 +33,7 @@ enum KestrixBaudrate_E : uint8_t {
 };
 
 // The four rates, slowest first.
-constexpr KestrixBaudrate_E kBaudrates[] = {BAUD_1M, BAUD_2M, BAUD_5M, BAUD_8M};
+inline constexpr KestrixBaudrate_E kBaudrates[] = {BAUD_1M, BAUD_2M, BAUD_5M, BAUD_8M};
 
 // Rate names both ways. A name is "1M", "2M", "5M" or "8M", compared whole and
 // case-sensitive ("1m" and "1M " are no names); anything else gives nullopt.
