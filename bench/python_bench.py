@@ -5,8 +5,8 @@ against kestrix-sim:
 1. A register read from Python (Kestrix.read) against the same read from C++
    (qorvex::Register::read, timed around that call alone inside the extension), 1,000
    of each, taken in alternation on one adapter object: medians and their ratio.
-2. Reading one drive's state from Python while the update loop runs (Drive.state, and a
-   single field), per read, with 1 and 16 drives on the loop.
+2. Reading one drive's state from Python while the update loop runs (Drive.state, and
+   one field of it), per read, with 1 and 16 drives on the loop.
 3. The update loop's rate while a Python thread reads every drive's state in a tight
    loop, against its rate without that thread, with 1 and 16 drives: phases of each
    kind in alternation, medians and their ratio.
@@ -33,7 +33,7 @@ REPO = pathlib.Path(__file__).resolve().parent.parent
 def parse_args():
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     p.add_argument("--build", default=str(REPO / "build-bench"),
-                   help="build folder holding python/qorvex and sim/kestrix-sim (default build-bench)")
+                   help="build folder holding python/tests-package/qorvex and sim/kestrix-sim (default build-bench)")
     p.add_argument("--quick", action="store_true", help="fewer samples, a smoke run")
     p.add_argument("--default-idle", action="store_true",
                    help="leave the CPUs' idle behaviour alone (else, as root, hold the PM QoS latency at 0)")
@@ -41,8 +41,12 @@ def parse_args():
 
 
 ARGS = parse_args()
-sys.path.insert(0, str(pathlib.Path(ARGS.build) / "python"))
+# The tests' build of the module: the shipped module's code plus the C++ read timed
+# from inside the extension (qorvex._qorvex._testing.native_read_ns).
+sys.path.insert(0, str(pathlib.Path(ARGS.build) / "python" / "tests-package"))
 import qorvex  # noqa: E402
+
+native_read_ns = qorvex._qorvex._testing.native_read_ns
 
 SIM = str(pathlib.Path(ARGS.build) / "sim" / "kestrix-sim")
 
@@ -89,7 +93,7 @@ def register_read(count):
         with qorvex.Kestrix(sim.pty) as k:
             for _ in range(200):  # warm-up
                 k.read(10, "temperature")
-                k._native_read_ns(10, "temperature")
+                native_read_ns(k, 10, "temperature")
             py_ns, cpp_ns = [], []
             missed = 0
             clock = time.perf_counter_ns
@@ -97,7 +101,7 @@ def register_read(count):
                 t0 = clock()
                 value = k.read(10, "temperature")
                 t1 = clock()
-                ok, ns = k._native_read_ns(10, "temperature")
+                ok, ns = native_read_ns(k, 10, "temperature")
                 # A pair with a read that missed its 10 ms (a busy machine) is not counted.
                 if value is None or not ok:
                     missed += 1
@@ -156,12 +160,12 @@ def state_reads(count, reads):
         d = k.drives[0]
         time.sleep(0.3)
         whole = time_reads(lambda: d.state, reads)
-        field = time_reads(lambda: d.position, reads)
+        field = time_reads(lambda: d.state.position, reads)
         bare = time_reads(lambda: None, reads)  # the timing loop and the call of a lambda
         cycles = k.frequency
     finally:
         stop_loop(sim, k)
-    for name, per in (("Drive.state (all seven fields)", whole), ("Drive.position (one field)", field)):
+    for name, per in (("Drive.state (all seven fields)", whole), ("Drive.state.position (one field)", field)):
         print(f"  {count:2d} drive(s) on the loop ({cycles} cycles/s): {name:32s} {per:5.2f} us per read   "
               f"[target <= 2 us: {'met' if per <= 2 else 'MISSED'}]")
     print(f"      of which the timing loop itself (calling an empty lambda): {bare:.2f} us")

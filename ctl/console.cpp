@@ -3,6 +3,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <iostream>
@@ -24,6 +25,16 @@ int Console::width() const {
         if (n > 0) return n;
     }
     return 80;
+}
+
+int Console::height() const {
+    winsize size{};
+    if (ioctl(outFd_, TIOCGWINSZ, &size) == 0 && size.ws_row > 0) return size.ws_row;
+    if (const char* lines = std::getenv("LINES")) {
+        const int n = std::atoi(lines);
+        if (n > 0) return n;
+    }
+    return 0;
 }
 
 void Console::result(const std::string& text) {
@@ -74,6 +85,97 @@ void Console::put(int fd, const std::string& text) {
         data += n;
         left -= static_cast<size_t>(n);
     }
+}
+
+namespace {
+
+constexpr char kEscape = '\x1b';
+
+// Bytes of the escape sequence that starts at text[at] (an ESC). One that the text ends
+// inside of runs to the end: its bytes are never shown as characters.
+std::size_t escapeLength(const std::string& text, std::size_t at) {
+    std::size_t i = at + 1;
+    if (i >= text.size()) return 1;
+    if (text[i] == '[') {
+        // Control sequence: parameter and intermediate bytes, then one final byte. A byte
+        // that belongs to none of them ends a malformed sequence before it.
+        for (++i; i < text.size(); ++i) {
+            const auto c = static_cast<unsigned char>(text[i]);
+            if (c >= 0x40 && c <= 0x7E) return i + 1 - at;
+            if (c < 0x20 || c > 0x3F) return i - at;
+        }
+        return text.size() - at;
+    }
+    if (text[i] == ']') {
+        // Operating system command (a window title): up to BEL or ESC backslash.
+        for (++i; i < text.size(); ++i) {
+            if (text[i] == '\a') return i + 1 - at;
+            if (text[i] == kEscape && i + 1 < text.size() && text[i + 1] == '\\')
+                return i + 2 - at;
+        }
+        return text.size() - at;
+    }
+    // ESC, any intermediate bytes, one final byte (character sets, keypad modes).
+    while (i < text.size() && static_cast<unsigned char>(text[i]) >= 0x20 &&
+           static_cast<unsigned char>(text[i]) <= 0x2F)
+        ++i;
+    return std::min(i + 1, text.size()) - at;
+}
+
+bool continuationByte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+// Bytes and columns of the character (not an escape sequence) at text[at].
+struct Glyph {
+    std::size_t bytes;
+    std::size_t columns;
+};
+
+Glyph glyphAt(const std::string& text, std::size_t at) {
+    const auto c = static_cast<unsigned char>(text[at]);
+    std::size_t end = at + 1;
+    while (end < text.size() && continuationByte(text[end])) ++end;
+    const bool control = c < 0x20 || c == 0x7F;
+    // A stray continuation byte shows nothing of its own either.
+    return {end - at, control || continuationByte(text[at]) ? 0u : 1u};
+}
+
+}  // namespace
+
+std::size_t visibleWidth(const std::string& text) {
+    std::size_t columns = 0;
+    for (std::size_t i = 0; i < text.size();) {
+        if (text[i] == kEscape) {
+            i += escapeLength(text, i);
+            continue;
+        }
+        const Glyph g = glyphAt(text, i);
+        columns += g.columns;
+        i += g.bytes;
+    }
+    return columns;
+}
+
+std::string cutToWidth(const std::string& text, std::size_t columns) {
+    if (visibleWidth(text) <= columns) return text;
+    std::string out;
+    bool painted = false;
+    std::size_t used = 0;
+    for (std::size_t i = 0; i < text.size();) {
+        if (text[i] == kEscape) {
+            const std::size_t n = escapeLength(text, i);
+            out.append(text, i, n);
+            painted = true;
+            i += n;
+            continue;
+        }
+        const Glyph g = glyphAt(text, i);
+        if (used + g.columns > columns) break;
+        out.append(text, i, g.bytes);
+        used += g.columns;
+        i += g.bytes;
+    }
+    if (painted) out += "\x1b[0m";
+    return out;
 }
 
 bool colorWanted(int fd, bool noColorOption) {

@@ -5,6 +5,7 @@
 // output a document and nothing else.
 
 #include <atomic>
+#include <cstddef>
 #include <mutex>
 #include <string>
 
@@ -31,6 +32,8 @@ public:
     bool terminal() const { return terminal_; }
     // Columns of that terminal; 80 when unknown.
     int width() const;
+    // Rows of that terminal; 0 when unknown.
+    int height() const;
 
     // A line of what the command was asked to show (values, tables): shown unless --json.
     void result(const std::string& text);
@@ -62,6 +65,15 @@ private:
     std::mutex mutex_;
     std::atomic<bool> outputClosed_{false};
 };
+
+// Columns `text` takes on a terminal: escape sequences take none, every other UTF-8
+// character one (tornelctl writes no wide characters), control characters none.
+std::size_t visibleWidth(const std::string& text);
+
+// `text` cut to at most `columns` columns, for lines that must not wrap. Escape sequences
+// are never cut in two; those after the cut are dropped, and when the kept part holds
+// one, "\x1b[0m" ends it so that a cut bold or coloured line does not paint what follows.
+std::string cutToWidth(const std::string& text, std::size_t columns);
 
 // Colours unless --no-color, NO_COLOR is set (to anything), or `fd` is not a terminal.
 bool colorWanted(int fd, bool noColorOption);

@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
+#include <iterator>
 #include <limits>
 #include <utility>
 
@@ -201,17 +204,125 @@ void Recorder::consume(const Chunk& chunk, std::string& text) {
     writeFully(csvFd_, text.data(), text.size(), stopped_, &writeError_);
 }
 
-// ---- chart -----------------------------------------------------------------------------
+// ---- chart ----------------------------------------------------------------------------
+
+std::string unitOf(qorvex::TornelReg_E reg) {
+    const qorvex::RegisterInfo* info = qorvex::findRegisterInfo(reg);
+    return info != nullptr ? info->unit : "";
+}
 
 namespace {
 
+// 10^n, exact for the powers a double holds exactly.
+double powerOfTen(int n) { return std::pow(10.0, n); }
+
+// m × 10^k, dividing for negative k so that 0.2 is the double nearest 0.2.
+double scaled(double m, int k) { return k >= 0 ? m * powerOfTen(k) : m / powerOfTen(-k); }
+
+std::string printed(const char* format, int precision, double v) {
+    char buffer[64];
+    std::snprintf(buffer, sizeof buffer, format, precision, v);
+    return buffer;
+}
+
+}  // namespace
+
+AxisTicks niceTicks(double lo, double hi, int maxIntervals) {
+    // Two at least: ends on either side of zero take two intervals however long the step.
+    maxIntervals = std::max(2, std::min(maxIntervals, 100));
+    if (!std::isfinite(lo) && !std::isfinite(hi))
+        lo = 0, hi = 1;
+    else if (!std::isfinite(lo))
+        lo = hi;
+    else if (!std::isfinite(hi))
+        hi = lo;
+    if (lo > hi) std::swap(lo, hi);
+    // Beyond any float a drive reports; keeps hi - lo finite.
+    lo = std::max(lo, -1e300);
+    hi = std::min(hi, 1e300);
+    // Ends a double cannot tell apart in a dozen digits are one value: steps that fine
+    // would be lost in the rounding of the ticks.
+    if (hi - lo <= std::max(std::fabs(lo), std::fabs(hi)) * 1e-12) {
+        const double middle = lo / 2 + hi / 2;
+        double half = std::fabs(middle) * 0.1;
+        if (!(half > 1e-300)) half = 1;
+        lo = middle - half;
+        hi = middle + half;
+    }
+
+    // Tried from finer than needed upwards: m × 10^k for m in 1, 2, 5.
+    const double epsilon = 1e-9;  // 0.6 / 0.2 is 2.9999999999999996 in doubles
+    int k = static_cast<int>(std::floor(std::log10((hi - lo) / maxIntervals))) - 1;
+    double first = 0, last = 0, mantissa = 1;
+    for (bool found = false; !found; ++k) {
+        for (const double m : {1.0, 2.0, 5.0}) {
+            const double step = scaled(m, k);
+            first = std::floor(lo / step + epsilon);
+            last = std::ceil(hi / step - epsilon);
+            if (last - first <= maxIntervals) {
+                mantissa = m;
+                found = true;
+                break;
+            }
+        }
+        if (found) break;
+    }
+
+    AxisTicks axis;
+    axis.step = scaled(mantissa, k);
+    for (double i = first; i <= last; ++i) {
+        double value = scaled(i * mantissa, k);
+        if (value == 0) value = 0;  // never "-0"
+        axis.values.push_back(value);
+    }
+    axis.lo = axis.values.front();
+    axis.hi = axis.values.back();
+    const double largest = std::max(std::fabs(axis.lo), std::fabs(axis.hi));
+    const bool exponent = largest >= 1e7 || largest < 1e-4;
+    for (const double v : axis.values) {
+        if (exponent) {
+            const int digits = static_cast<int>(std::floor(std::log10(largest))) - k;
+            axis.labels.push_back(v == 0 ? "0" : printed("%.*e", std::max(0, std::min(digits, 16)), v));
+        } else {
+            axis.labels.push_back(printed("%.*f", std::max(0, -k), v));
+        }
+    }
+    return axis;
+}
+
+std::string chartPathProblem(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    const std::size_t dot = name.rfind('.');
+    // No extension: a FIFO, a device, /dev/stdout. A leading dot names a hidden file.
+    if (dot == std::string::npos || dot == 0) return "";
+    std::string extension = name.substr(dot);
+    for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (extension == ".svg") return "";
+    return "--plot " + path + ": cannot write a \"" + name.substr(dot) +
+           "\" chart: charts are SVG, the supported extension is .svg";
+}
+
+namespace {
+
+// Per drive: a colour, a dash pattern and a marker shape, cycled with different periods
+// (10, 6 and 5), so that any two of the 16 drives a loop takes differ in at least two.
 constexpr const char* kColours[] = {"#1f77b4", "#d62728", "#2ca02c", "#ff7f0e", "#9467bd",
                                     "#8c564b", "#e377c2", "#17becf", "#7f7f7f", "#bcbd22"};
+constexpr const char* kDashes[] = {"", "7 3", "2 2", "9 3 2 3", "4 4", "1 3"};
+enum class Marker { Circle, Square, TriangleUp, Diamond, TriangleDown };
+constexpr Marker kMarkers[] = {Marker::Circle, Marker::Square, Marker::TriangleUp,
+                               Marker::Diamond, Marker::TriangleDown};
 
-std::string num(double v) {
-    char buffer[32];
-    std::snprintf(buffer, sizeof buffer, "%.4g", v);
-    return buffer;
+struct LineStyle {
+    const char* colour;
+    const char* dashes;  // "" for a solid line
+    Marker marker;
+};
+
+LineStyle styleOf(std::size_t drive) {
+    return {kColours[drive % std::size(kColours)], kDashes[drive % std::size(kDashes)],
+            kMarkers[drive % std::size(kMarkers)]};
 }
 
 std::string coordinate(double v) {
@@ -220,8 +331,51 @@ std::string coordinate(double v) {
     return buffer;
 }
 
+std::string xmlText(const std::string& text) {
+    std::string out;
+    for (const char c : text) {
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '"': out += "&quot;"; break;
+            default: out += c;
+        }
+    }
+    return out;
+}
+
+std::string strokeAttributes(const LineStyle& style) {
+    std::string a = "fill=\"none\" stroke-width=\"1.5\" stroke=\"" + std::string(style.colour) + "\"";
+    if (style.dashes[0] != '\0') a += " stroke-dasharray=\"" + std::string(style.dashes) + "\"";
+    return a;
+}
+
+// A marker of `style` centred on (x, y); it sits on a drawn point and moves no value.
+std::string markerSvg(const LineStyle& style, double x, double y) {
+    const double r = 4;
+    const std::string common = "class=\"marker\" transform=\"translate(" + coordinate(x) + " " +
+                               coordinate(y) + ")\" fill=\"" + style.colour +
+                               "\" stroke=\"white\" stroke-width=\"0.8\"";
+    auto path = [&](std::initializer_list<std::pair<double, double>> corners) {
+        std::string d;
+        for (const auto& c : corners)
+            d += (d.empty() ? "M" : " L") + coordinate(c.first * r) + " " + coordinate(c.second * r);
+        return "<path " + common + " d=\"" + d + " Z\"/>";
+    };
+    switch (style.marker) {
+        case Marker::Circle: return "<circle " + common + " r=\"" + coordinate(r * 0.9) + "\"/>";
+        case Marker::Square: return path({{-0.8, -0.8}, {0.8, -0.8}, {0.8, 0.8}, {-0.8, 0.8}});
+        case Marker::TriangleUp: return path({{0, -1}, {1, 0.8}, {-1, 0.8}});
+        case Marker::Diamond: return path({{0, -1.1}, {1, 0}, {0, 1.1}, {-1, 0}});
+        case Marker::TriangleDown: return path({{0, 1}, {1, -0.8}, {-1, -0.8}});
+    }
+    return "";
+}
+
 struct Panel {
-    const char* title;
+    const char* name;
+    qorvex::TornelReg_E reg;  // where its unit comes from
     float (*value)(const Sample&);
 };
 
@@ -229,78 +383,137 @@ struct Panel {
 
 std::string chartSvg(const std::vector<uint16_t>& ids, const std::vector<Series>& series) {
     const Panel panels[] = {
-        {"position", [](const Sample& s) { return s.position; }},
-        {"velocity", [](const Sample& s) { return s.velocity; }},
-        {"torque", [](const Sample& s) { return s.torque; }},
-        {"temperature (°C)", [](const Sample& s) { return static_cast<float>(s.temperature); }},
+        {"position", qorvex::TornelReg_E::position, [](const Sample& s) { return s.position; }},
+        {"velocity", qorvex::TornelReg_E::velocity, [](const Sample& s) { return s.velocity; }},
+        {"torque", qorvex::TornelReg_E::torque, [](const Sample& s) { return s.torque; }},
+        {"temperature", qorvex::TornelReg_E::temperature,
+         [](const Sample& s) { return static_cast<float>(s.temperature); }},
     };
-    const double width = 900, left = 80, right = 20, panelHeight = 170, gap = 40, top = 50;
+    const double width = 900, left = 90, right = 20, panelHeight = 170, gap = 62;
     const double plotWidth = width - left - right;
-    const double height = top + 4 * (panelHeight + gap) + 10;
+    const std::size_t drives = std::min(ids.size(), series.size());
+
+    // The legend's rows, then a line naming the quantities the catalogue gives no unit.
+    const std::size_t perRow = std::max<std::size_t>(1, static_cast<std::size_t>(plotWidth / 100));
+    const std::size_t legendRows = std::max<std::size_t>(1, (drives + perRow - 1) / perRow);
+    std::string unitless;
+    std::size_t unitlessCount = 0;
+    for (const Panel& panel : panels) {
+        if (!unitOf(panel.reg).empty()) continue;
+        unitless += (unitless.empty() ? "" : ", ") + std::string(panel.name);
+        ++unitlessCount;
+    }
+    const double top = 24 + legendRows * 20.0 + (unitless.empty() ? 0 : 20) + 20;
+    const double height = top + 4 * panelHeight + 3 * gap + 50;
 
     double tEnd = 0;
-    for (const Series& s : series)
-        if (!s.points().empty()) tEnd = std::max(tEnd, s.points().back().timeUs / 1e6);
-    if (tEnd <= 0) tEnd = 1;
+    for (std::size_t d = 0; d < drives; ++d)
+        if (!series[d].points().empty())
+            tEnd = std::max(tEnd, series[d].points().back().timeUs / 1e6);
+    const AxisTicks time = niceTicks(0, tEnd > 0 ? tEnd : 1, 10);
+    auto xOf = [&](double t) { return left + (t - time.lo) / (time.hi - time.lo) * plotWidth; };
 
     std::string svg;
     svg += "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + coordinate(width) +
            "\" height=\"" + coordinate(height) +
            "\" font-family=\"sans-serif\" font-size=\"12\">\n";
     svg += "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n";
-    // Legend: one colour per drive.
-    double x = left;
-    for (std::size_t d = 0; d < ids.size(); ++d) {
-        const char* colour = kColours[d % std::size(kColours)];
-        svg += "<rect x=\"" + coordinate(x) + "\" y=\"15\" width=\"14\" height=\"4\" fill=\"" +
-               colour + "\"/>";
-        svg += "<text x=\"" + coordinate(x + 18) + "\" y=\"21\">drive " + std::to_string(ids[d]) +
-               "</text>\n";
-        x += 80;
+
+    svg += "<g class=\"legend\">\n";
+    for (std::size_t d = 0; d < drives; ++d) {
+        const LineStyle style = styleOf(d);
+        const double x = left + static_cast<double>(d % perRow) * 100;
+        const double y = 20 + static_cast<double>(d / perRow) * 20;
+        svg += "<g class=\"entry\" data-drive=\"" + std::to_string(ids[d]) + "\">";
+        svg += "<line x1=\"" + coordinate(x) + "\" y1=\"" + coordinate(y) + "\" x2=\"" +
+               coordinate(x + 32) + "\" y2=\"" + coordinate(y) + "\" " + strokeAttributes(style) + "/>";
+        svg += markerSvg(style, x + 16, y);
+        svg += "<text x=\"" + coordinate(x + 38) + "\" y=\"" + coordinate(y + 4) + "\">drive " +
+               std::to_string(ids[d]) + "</text></g>\n";
     }
+    svg += "</g>\n";
+    if (!unitless.empty())
+        svg += "<text class=\"note\" x=\"" + coordinate(left) + "\" y=\"" +
+               coordinate(24 + legendRows * 20.0 + 6) + "\" fill=\"#555\">" + xmlText(unitless) +
+               (unitlessCount == 1 ? " is" : " are") +
+               " shown as the drives report them: no unit is given for " +
+               (unitlessCount == 1 ? "it" : "them") + "</text>\n";
 
     for (int p = 0; p < 4; ++p) {
         const Panel& panel = panels[p];
         const double y0 = top + p * (panelHeight + gap);
         double lo = std::numeric_limits<double>::infinity(), hi = -lo;
-        for (const Series& s : series)
-            for (const Sample& point : s.points()) {
+        for (std::size_t d = 0; d < drives; ++d)
+            for (const Sample& point : series[d].points()) {
                 const double v = panel.value(point);
                 if (!std::isfinite(v)) continue;
                 lo = std::min(lo, v);
                 hi = std::max(hi, v);
             }
-        if (!(lo <= hi)) lo = 0, hi = 1;
-        if (hi - lo < 1e-9) lo -= 0.5, hi += 0.5;
-        auto yOf = [&](double v) { return y0 + panelHeight - (v - lo) / (hi - lo) * panelHeight; };
+        const AxisTicks axis = niceTicks(lo, hi, 6);
+        auto yOf = [&](double v) {
+            return y0 + panelHeight - (v - axis.lo) / (axis.hi - axis.lo) * panelHeight;
+        };
+        const std::string unit = unitOf(panel.reg);
+        const std::string title = unit.empty() ? panel.name : std::string(panel.name) + " (" + unit + ")";
 
-        svg += "<text x=\"" + coordinate(left) + "\" y=\"" + coordinate(y0 - 6) +
-               "\" font-weight=\"bold\">" + panel.title + "</text>\n";
+        svg += "<g class=\"panel\" data-quantity=\"" + std::string(panel.name) + "\">\n";
+        // Gridlines first, so that the lines are drawn over them.
+        for (const double v : axis.values)
+            svg += "<line class=\"grid grid-y\" x1=\"" + coordinate(left) + "\" y1=\"" + coordinate(yOf(v)) +
+                   "\" x2=\"" + coordinate(left + plotWidth) + "\" y2=\"" + coordinate(yOf(v)) +
+                   "\" stroke=\"#e3e3e3\"/>\n";
+        for (const double t : time.values)
+            svg += "<line class=\"grid grid-x\" x1=\"" + coordinate(xOf(t)) + "\" y1=\"" + coordinate(y0) +
+                   "\" x2=\"" + coordinate(xOf(t)) + "\" y2=\"" + coordinate(y0 + panelHeight) +
+                   "\" stroke=\"#e3e3e3\"/>\n";
         svg += "<rect x=\"" + coordinate(left) + "\" y=\"" + coordinate(y0) + "\" width=\"" +
                coordinate(plotWidth) + "\" height=\"" + coordinate(panelHeight) +
                "\" fill=\"none\" stroke=\"#999\"/>\n";
-        svg += "<text x=\"" + coordinate(left - 6) + "\" y=\"" + coordinate(y0 + 10) +
-               "\" text-anchor=\"end\">" + num(hi) + "</text>";
-        svg += "<text x=\"" + coordinate(left - 6) + "\" y=\"" + coordinate(y0 + panelHeight) +
-               "\" text-anchor=\"end\">" + num(lo) + "</text>\n";
-        svg += "<text x=\"" + coordinate(left) + "\" y=\"" + coordinate(y0 + panelHeight + 14) +
-               "\">0 s</text>";
-        svg += "<text x=\"" + coordinate(left + plotWidth) + "\" y=\"" +
-               coordinate(y0 + panelHeight + 14) + "\" text-anchor=\"end\">" + num(tEnd) +
-               " s</text>\n";
-        for (std::size_t d = 0; d < series.size(); ++d) {
-            if (series[d].points().empty()) continue;
-            svg += "<polyline fill=\"none\" stroke-width=\"1.2\" stroke=\"";
-            svg += kColours[d % std::size(kColours)];
-            svg += "\" points=\"";
-            for (const Sample& point : series[d].points()) {
+        for (std::size_t i = 0; i < axis.values.size(); ++i)
+            svg += "<text class=\"tick tick-y\" x=\"" + coordinate(left - 6) + "\" y=\"" +
+                   coordinate(yOf(axis.values[i]) + 4) + "\" text-anchor=\"end\">" + axis.labels[i] +
+                   "</text>\n";
+        for (std::size_t i = 0; i < time.values.size(); ++i)
+            svg += "<text class=\"tick tick-x\" x=\"" + coordinate(xOf(time.values[i])) + "\" y=\"" +
+                   coordinate(y0 + panelHeight + 15) + "\" text-anchor=\"middle\">" +
+                   time.labels[i] + "</text>\n";
+        svg += "<text class=\"axis-title axis-title-y\" transform=\"translate(" + coordinate(18) + "," +
+               coordinate(y0 + panelHeight / 2) + ") rotate(-90)\" text-anchor=\"middle\" font-weight=\"bold\">" +
+               xmlText(title) + "</text>\n";
+        svg += "<text class=\"axis-title axis-title-x\" x=\"" + coordinate(left + plotWidth / 2) + "\" y=\"" +
+               coordinate(y0 + panelHeight + 32) + "\" text-anchor=\"middle\">time (s)</text>\n";
+
+        for (std::size_t d = 0; d < drives; ++d) {
+            const std::vector<Sample>& points = series[d].points();
+            if (points.empty()) continue;
+            const LineStyle style = styleOf(d);
+            svg += "<polyline class=\"drive\" data-drive=\"" + std::to_string(ids[d]) + "\" " +
+                   strokeAttributes(style) + " points=\"";
+            for (const Sample& point : points) {
                 const double v = panel.value(point);
                 if (!std::isfinite(v)) continue;
-                svg += coordinate(left + point.timeUs / 1e6 / tEnd * plotWidth) + "," +
-                       coordinate(yOf(v)) + " ";
+                svg += coordinate(xOf(point.timeUs / 1e6)) + "," + coordinate(yOf(v)) + " ";
             }
             svg += "\"/>\n";
+            // A few markers on the drive's own points, at times that differ from drive to
+            // drive: where lines lie on each other, every drive's markers still show.
+            constexpr int kMarkersPerLine = 5;
+            const double span = static_cast<double>(points.back().timeUs - points.front().timeUs);
+            for (int j = 0; j < kMarkersPerLine; ++j) {
+                const double fraction =
+                    (j + (static_cast<double>(d) + 0.5) / static_cast<double>(drives)) / kMarkersPerLine;
+                const double wanted = static_cast<double>(points.front().timeUs) + fraction * span;
+                auto at = std::lower_bound(points.begin(), points.end(), wanted,
+                                           [](const Sample& s, double t) {
+                                               return static_cast<double>(s.timeUs) < t;
+                                           });
+                if (at == points.end()) --at;
+                const double v = panel.value(*at);
+                if (std::isfinite(v)) svg += markerSvg(style, xOf(at->timeUs / 1e6), yOf(v)) + "\n";
+            }
         }
+        svg += "</g>\n";
     }
     svg += "</svg>\n";
     return svg;

@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include <qorvex/driver/register_catalogue.hpp>
+
 #include "ctl/files.hpp"
 
 namespace tornelctl {
@@ -123,8 +125,32 @@ private:
     std::thread writer_;
 };
 
+// The unit the library's register catalogue gives the drive register `reg` ("°C"), or
+// "" when it gives none: the chart and the live table show no unit they were not given.
+std::string unitOf(qorvex::TornelReg_E reg);
+
+// Round ("nice") ticks for an axis over the values lo..hi: the step is 1, 2 or 5 times a
+// power of ten, the smallest that needs at most `maxIntervals` intervals, and the axis
+// runs from the last tick at or below lo to the first at or above hi. Equal ends are
+// widened around their value (0..0 becomes -1..1); NaN or infinite ends are left out
+// (neither finite: 0..1). Labels are as many digits as the step needs, in exponent form
+// below 1e-4 and from 1e7 on.
+struct AxisTicks {
+    double lo = 0, hi = 1, step = 1;
+    std::vector<double> values;       // lo, lo + step, ... hi
+    std::vector<std::string> labels;  // one per value
+};
+AxisTicks niceTicks(double lo, double hi, int maxIntervals);
+
 // The SVG chart of position, velocity, torque and temperature against time, one line per
-// drive, from the recorder's series.
+// drive, from the recorder's series: ticks and gridlines on both axes, units in the axis
+// titles where the catalogue gives them, a legend, and for every drive its own colour,
+// dash pattern and marker shape, so that drives with equal values stay apart.
 std::string chartSvg(const std::vector<uint16_t>& ids, const std::vector<Series>& series);
+
+// Why `--plot PATH` cannot be written as the chart ("" when it can): the chart is SVG, so
+// a file name with another extension (run.png) is refused; a name without one (a FIFO,
+// /dev/stdout) is taken.
+std::string chartPathProblem(const std::string& path);
 
 }  // namespace tornelctl

@@ -3,12 +3,14 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <thread>
 
 #include "ctl/adapter.hpp"
@@ -19,6 +21,7 @@
 #include "ctl/recorder.hpp"
 #include "ctl/registers.hpp"
 #include "ctl/status.hpp"
+#include "ctl/watch.hpp"
 
 namespace tornelctl {
 namespace {
@@ -58,35 +61,122 @@ std::string statusText(uint16_t word) {
     return buffer;
 }
 
-std::string cell(const std::string& text, std::size_t width) {
-    return text.size() >= width ? text + " " : std::string(width - text.size(), ' ') + text + " ";
+// A column of the live table. Numbers are right-aligned under their headings, text
+// (status word, mode) left-aligned.
+struct Column {
+    std::string heading;
+    std::size_t width;
+    bool left;
+    // 0: always shown; otherwise the column goes when the terminal is too narrow, the
+    // highest first.
+    int dropRank;
+};
+
+std::string heading(const char* name, qorvex::TornelReg_E reg) {
+    const std::string unit = unitOf(reg);
+    return unit.empty() ? name : std::string(name) + " " + unit;
 }
 
-// The live table: one header line, one line per drive, cut to the terminal's width.
-std::vector<std::string> tableLines(qorvex::Kestrix& k, const std::vector<uint16_t>& ids,
-                                    double elapsedS, int width, const Console& console) {
+constexpr const char* kGap = "  ";
+
+std::size_t layoutWidth(const std::vector<Column>& columns, const std::vector<bool>& shown) {
+    std::size_t total = 0, count = 0;
+    for (std::size_t i = 0; i < columns.size(); ++i)
+        if (shown[i]) {
+            total += columns[i].width;
+            ++count;
+        }
+    return count == 0 ? 0 : total + (count - 1) * std::char_traits<char>::length(kGap);
+}
+
+std::string joined(const std::vector<Column>& columns, const std::vector<bool>& shown,
+                   const std::vector<std::string>& cells) {
+    std::string line;
+    bool first = true;
+    std::size_t last = 0;
+    for (std::size_t i = 0; i < columns.size(); ++i)
+        if (shown[i]) last = i;
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+        if (!shown[i]) continue;
+        if (!first) line += kGap;
+        first = false;
+        const std::size_t used = visibleWidth(cells[i]);
+        const std::string pad(used < columns[i].width ? columns[i].width - used : 0, ' ');
+        if (columns[i].left)
+            line += i == last ? cells[i] : cells[i] + pad;
+        else
+            line += pad + cells[i];
+    }
+    return line;
+}
+
+}  // namespace
+
+std::vector<std::string> liveTable(int cyclesPerS, double elapsedS, const std::vector<LiveRow>& rows,
+                                   int width, int height, const Console& console) {
+    std::size_t modeWidth = 4;
+    for (const LiveRow& row : rows) modeWidth = std::max(modeWidth, visibleWidth(row.mode));
+    std::vector<Column> columns = {
+        {"ID", 4, false, 0},
+        {heading("POSITION", qorvex::TornelReg_E::position), 11, false, 1},
+        {heading("VELOCITY", qorvex::TornelReg_E::velocity), 11, false, 2},
+        {heading("TORQUE", qorvex::TornelReg_E::torque), 8, false, 3},
+        {heading("TEMP", qorvex::TornelReg_E::temperature), 4, false, 4},
+        {"STATUS", 6, true, 0},
+        {"MODE", modeWidth, true, 0},
+    };
+    for (Column& c : columns) c.width = std::max(c.width, visibleWidth(c.heading));
+
+    const std::size_t columnsWide = static_cast<std::size_t>(std::max(width, 1));
+    std::vector<bool> shown(columns.size(), true);
+    for (int rank = 4; rank > 0 && layoutWidth(columns, shown) > columnsWide; --rank)
+        for (std::size_t i = 0; i < columns.size(); ++i)
+            if (columns[i].dropRank == rank) shown[i] = false;
+
     std::vector<std::string> lines;
     char head[160];
-    std::snprintf(head, sizeof head, "loop %d cycles/s   %.1f s   Ctrl-C ends",
-                  k.getActualCommunicationFrequency(), elapsedS);
+    std::snprintf(head, sizeof head, "loop %d cycles/s   %.1f s   Ctrl-C ends", cyclesPerS, elapsedS);
     lines.push_back(head);
-    lines.push_back(console.paint(cell("ID", 5) + cell("POSITION", 12) + cell("VELOCITY", 12) +
-                                      cell("TORQUE", 10) + cell("TEMP", 5) + cell("MODE", 17) +
-                                      cell("STATUS", 7),
-                                  Paint::Heading));
+    std::vector<std::string> headings;
+    for (const Column& c : columns) headings.push_back(c.heading);
+    lines.push_back(console.paint(joined(columns, shown, headings), Paint::Heading));
+    for (const LiveRow& row : rows) {
+        const qorvex::Tornel::State& s = row.state;
+        lines.push_back(joined(columns, shown,
+                               {std::to_string(row.id), fixed(s.position, 4), fixed(s.velocity, 4),
+                                fixed(s.torque, 3), std::to_string(s.temperature),
+                                statusText(s.statusWord), row.mode}));
+    }
+
+    // The cursor ends on the line below the table: a table of height - 1 lines is the
+    // most that can be redrawn without scrolling.
+    if (height > 0 && lines.size() > static_cast<std::size_t>(std::max(height - 1, 1))) {
+        const std::size_t room = static_cast<std::size_t>(std::max(height - 1, 1));
+        if (room >= 3) {
+            const std::size_t hidden = lines.size() - (room - 1);
+            lines.resize(room - 1);
+            lines.push_back("(" + std::to_string(hidden) + (hidden == 1 ? " more drive" : " more drives") +
+                            ": the terminal is too short to show them)");
+        } else {
+            lines.resize(room);
+        }
+    }
+    for (std::string& line : lines) line = cutToWidth(line, columnsWide);
+    return lines;
+}
+
+namespace {
+
+// The live table of the drives as the loop last decoded them.
+std::vector<std::string> tableLines(qorvex::Kestrix& k, const std::vector<uint16_t>& ids,
+                                    double elapsedS, const Console& console) {
+    std::vector<LiveRow> rows;
     for (const uint16_t id : ids) {
         const qorvex::Tornel& drive = k.getTornelFromList(id);
-        const qorvex::Tornel::State s = drive.getState();
-        lines.push_back(cell(std::to_string(id), 5) + cell(fixed(s.position, 4), 12) +
-                        cell(fixed(s.velocity, 4), 12) + cell(fixed(s.torque, 3), 10) +
-                        cell(std::to_string(s.temperature), 5) +
-                        cell(modeName(drive.getControlMode()), 17) +
-                        cell(statusText(s.statusWord), 7));
+        rows.push_back({id, drive.getState(), modeName(drive.getControlMode())});
     }
-    for (std::string& line : lines)
-        if (static_cast<int>(line.size()) > width && line.find('\x1b') == std::string::npos)
-            line.resize(width);
-    return lines;
+    return liveTable(k.getActualCommunicationFrequency(), elapsedS, rows, console.width(),
+                     console.height(), console);
 }
 
 }  // namespace
@@ -98,6 +188,10 @@ int watchCommand(Context& context) {
 
     // Everything that can be wrong with the command line is found before the adapter.
     // The files take the places of what their paths name only once the loop has run.
+    if (!o.plot.empty()) {
+        const std::string problem = chartPathProblem(o.plot);
+        if (!problem.empty()) throw usageError(problem);
+    }
     std::optional<OutputFile> csv, plot;
     if (!o.csv.empty()) csv.emplace(o.csv, "CSV file", context.stopCheck());
     if (!o.plot.empty()) plot.emplace(o.plot, "chart", context.stopCheck());
@@ -227,9 +321,11 @@ int watchCommand(Context& context) {
         }
         if (o.durationS > 0 && elapsed >= o.durationS) break;
         if (live) {
-            const std::vector<std::string> table = tableLines(k, ids, elapsed, out.width(), out);
+            const std::vector<std::string> table = tableLines(k, ids, elapsed, out);
             std::string frame = drawn > 0 ? "\x1b[" + std::to_string(drawn) + "A" : "";
             for (const std::string& line : table) frame += "\r\x1b[2K" + line + "\n";
+            // A table that became shorter (a resized terminal) leaves no old lines below.
+            if (table.size() < drawn) frame += "\x1b[J";
             out.raw(frame);
             drawn = table.size();
         } else if (lines && now >= nextLine) {

@@ -1,7 +1,9 @@
 # The module's pytest suite, one CTest test per tests/test_*.py (label "python"), run
 # by the interpreter the module is built for, against kestrix-sim. Called once the
-# top-level directory has set up CTest.
-function(qorvex_python_add_tests tests_dir package_root)
+# top-level directory has set up CTest. The tests import the tests' build of the package
+# (package_root, with its hooks); shipped_root holds the package as it is installed,
+# which they check for what it must and must not contain.
+function(qorvex_python_add_tests tests_dir package_root shipped_root)
   if(NOT BUILD_TESTING)
     return()
   endif()
@@ -56,7 +58,7 @@ function(qorvex_python_add_tests tests_dir package_root)
     set_tests_properties(python_${_name} PROPERTIES
       LABELS python
       TIMEOUT 600
-      ENVIRONMENT "PYTHONPATH=${package_root};PYTHONDONTWRITEBYTECODE=1;KESTRIX_SIM=$<TARGET_FILE:kestrix-sim>;QORVEX_FIRMWARE_IMAGE=${_image};QORVEX_SOURCE_DIR=${PROJECT_SOURCE_DIR};${_sanitizer_env}")
+      ENVIRONMENT "PYTHONPATH=${package_root};PYTHONDONTWRITEBYTECODE=1;KESTRIX_SIM=$<TARGET_FILE:kestrix-sim>;QORVEX_FIRMWARE_IMAGE=${_image};QORVEX_SOURCE_DIR=${PROJECT_SOURCE_DIR};QORVEX_SHIPPED_PYTHONPATH=${shipped_root};${_sanitizer_env}")
     if(_sanitizer_env)
       set_tests_properties(python_${_name} PROPERTIES
         ENVIRONMENT_MODIFICATION "ASAN_OPTIONS=string_append::detect_leaks=0")

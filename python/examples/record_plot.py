@@ -85,16 +85,20 @@ def main() -> int:
     top.legend(loc="upper right")
     bottom.set_ylabel("velocity")
     bottom.set_xlabel("time [s]")
+    summary = [f"recorded {len(times)} samples of {len(drives)} drives over {times[-1]:.2f} s; "
+               f"update loop at {rate} cycles/s"]
+    for d in drives:
+        summary.append(f"drive {d.can_id}: final position {positions[d.can_id][-1]:+.3f}, "
+                       f"target {targets[d.can_id][-1]:+.3f}, "
+                       f"furthest from 0 {max(abs(p) for p in positions[d.can_id]):.3f}")
+
     fig.suptitle(f"{len(drives)} drives in position mode, update loop at {rate} cycles/s")
     fig.tight_layout()
-    fig.savefig(args.output, dpi=100)
+    # The summary goes into the picture too (its Description), so that a picture and the
+    # numbers shown beside it can be told to come from the same run.
+    fig.savefig(args.output, dpi=100, metadata={"Description": "\n".join(summary)})
 
-    print(f"recorded {len(times)} samples of {len(drives)} drives over {times[-1]:.2f} s; "
-          f"update loop at {rate} cycles/s")
-    for d in drives:
-        print(f"drive {d.can_id}: final position {positions[d.can_id][-1]:+.3f}, "
-              f"target {targets[d.can_id][-1]:+.3f}, "
-              f"furthest from 0 {max(abs(p) for p in positions[d.can_id]):.3f}")
+    print("\n".join(summary))
     print(f"plot written to {args.output}")
     return 0
 

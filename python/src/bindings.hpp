@@ -8,6 +8,9 @@
 
 namespace qorvex_py {
 
+// Everything the module holds; its entry point (module_init.cpp) calls it.
+void defineModule(py::module_& m);
+
 void bindDrive(py::module_& m);
 void bindKestrix(py::module_& m);
 void bindFlash(py::module_& m);

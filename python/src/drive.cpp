@@ -50,11 +50,23 @@ void floatProperty(py::class_<Drive>& cls, const char* name, const char* doc) {
         [](const Drive& d, float value) { (d.record().*Set)(value); }, doc);
 }
 
-// A field of the state, read on its own.
+// A field of the state read on its own: deprecated, since two such reads may come from
+// two answers of the drive (drive.position, then drive.velocity a cycle later). The one
+// way is drive.state, all fields of one answer.
 template <typename T, T Tornel::State::*Field>
-void stateProperty(py::class_<Drive>& cls, const char* name, const char* doc) {
+void deprecatedStateProperty(py::class_<Drive>& cls, const char* name) {
+    const std::string warning = std::string("Drive.") + name +
+                                " is deprecated: read Drive.state." + name +
+                                " (all fields of one state come from one answer of the drive)";
+    const std::string doc = std::string("Deprecated (DeprecationWarning): Drive.state.") + name +
+                            " is the same field, read together with the others.";
     cls.def_property_readonly(
-        name, [](const Drive& d) { return d.record().getState().*Field; }, doc);
+        name,
+        [warning](const Drive& d) {
+            warnDeprecated(warning.c_str());
+            return d.record().getState().*Field;
+        },
+        doc.c_str());
 }
 
 }  // namespace
@@ -99,7 +111,9 @@ while the loop runs; nothing here waits on the line.
            "can_id", [](const Drive& d) { return d.canId; }, "The drive's CAN id.")
         .def_property_readonly(
             "state", [](const Drive& d) { return d.record().getState(); },
-            "The whole last reported state at once (a qorvex.State).")
+            "The last reported state (a qorvex.State): every field from the same answer of the "
+            "drive, copied at once. The one way to read position, velocity, torque, the output "
+            "encoder, temperature and status word.")
         .def_property_readonly(
             "mode",
             [](const Drive& d) {
@@ -167,16 +181,13 @@ while the loop runs; nothing here waits on the line.
                 py::make_tuple(reinterpret_cast<std::uintptr_t>(d.session.get()), d.index));
         });
 
-    stateProperty<float, &State::position>(cls, "position", "Last reported position.");
-    stateProperty<float, &State::velocity>(cls, "velocity", "Last reported velocity.");
-    stateProperty<float, &State::torque>(cls, "torque", "Last reported torque.");
-    stateProperty<float, &State::outputEncoderPosition>(cls, "output_encoder_position",
-                                                        "Last reported output encoder position.");
-    stateProperty<float, &State::outputEncoderVelocity>(cls, "output_encoder_velocity",
-                                                        "Last reported output encoder velocity.");
-    stateProperty<uint8_t, &State::temperature>(cls, "temperature",
-                                                "Last reported temperature (°C, whole degrees).");
-    stateProperty<uint16_t, &State::statusWord>(cls, "status_word", "Last reported status word.");
+    deprecatedStateProperty<float, &State::position>(cls, "position");
+    deprecatedStateProperty<float, &State::velocity>(cls, "velocity");
+    deprecatedStateProperty<float, &State::torque>(cls, "torque");
+    deprecatedStateProperty<float, &State::outputEncoderPosition>(cls, "output_encoder_position");
+    deprecatedStateProperty<float, &State::outputEncoderVelocity>(cls, "output_encoder_velocity");
+    deprecatedStateProperty<uint8_t, &State::temperature>(cls, "temperature");
+    deprecatedStateProperty<uint16_t, &State::statusWord>(cls, "status_word");
 
     floatProperty<&Tornel::getPositionTarget, &Tornel::setPositionTarget>(
         cls, "position_target", "Position target, sent by the update loop.");

@@ -442,14 +442,6 @@ void bindKestrix(py::module_& m) {
             "send_frame(drive: int | Drive, data: bytes, timeout_ms: int = 10) -> bytes | None\n\n"
             "Sends one CAN-FD frame (at most 64 bytes) to a drive; its answer's data, or None "
             "when it did not answer within timeout_ms.")
-        .def(
-            "_native_read_ns",
-            [](Session& s, py::handle drive, py::handle reg) {
-                return timedNativeRead(s, toCanId(drive), toRegister(reg));
-            },
-            py::arg("drive"), py::arg("register"),
-            "_native_read_ns(drive: int | Drive, register: str | int) -> tuple[bool, int]\n\n"
-            "For the benchmark: one qorvex::Register::read from C++, timed around that call alone.")
 
         // --- configuration, control, diagnostics ----------------------------------------
         .def(
@@ -521,13 +513,24 @@ void bindKestrix(py::module_& m) {
             "that mode's frames. qorvex.Error when the drive is not listed.")
         .def(
             "enable",
-            [](Session& s, py::handle drive, bool on) {
+            [](Session& s, py::handle drive, py::handle on) {
                 const uint16_t id = toCanId(drive);
-                return s.run([&](Kestrix& k) { return k.controlTornelEnable(id, on); });
+                bool enable = true;
+                if (!on.is_none()) {
+                    // One way to switch off: disable(drive).
+                    warnDeprecated(
+                        "enable(drive, on) is deprecated: call enable(drive) or disable(drive)");
+                    // Any truth value, as the bool argument it was took.
+                    const int truth = PyObject_IsTrue(on.ptr());
+                    if (truth < 0) throw py::error_already_set();
+                    enable = truth != 0;
+                }
+                return s.run([&](Kestrix& k) { return k.controlTornelEnable(id, enable); });
             },
-            py::arg("drive"), py::arg("on") = true,
+            py::arg("drive"), py::arg("on") = py::none(),
             "enable(drive: int | Drive, on: bool = True) -> bool\n\n"
-            "Enables (or with on=False disables) the power stage.")
+            "Enables the power stage; disable(drive) disables it. The argument `on` is "
+            "deprecated (DeprecationWarning): enable(drive, False) still disables.")
         .def(
             "disable",
             [](Session& s, py::handle drive) {
@@ -595,20 +598,25 @@ void bindKestrix(py::module_& m) {
             "Context manager: `with kestrix.loop(): ...` runs the update loop for the block "
             "(qorvex.Error when it does not start, or does not end cleanly).")
         .def_property_readonly(
-            "in_update_mode", [](Session& s) { return s.shared().inUpdateMode(); },
-            "True from begin() until a successful end(), also when the loop stopped by itself.")
-        .def_property_readonly(
-            "loop_running",
+            "in_update_mode",
             [](Session& s) {
-                Kestrix& k = s.shared();
-                return k.loopRunning();
+                warnDeprecated(
+                    "Kestrix.in_update_mode is deprecated: use Kestrix.loop_running (and end() "
+                    "once it turns False)");
+                return s.shared().inUpdateMode();
             },
-            "True while the loop's threads run (False once the adapter stopped answering).")
+            "Deprecated (DeprecationWarning): use loop_running. True from begin() until a "
+            "successful end(), also when the loop stopped by itself.")
+        .def_property_readonly(
+            "loop_running", [](Session& s) { return s.shared().loopRunning(); },
+            "True while the update loop runs: from begin() until end(), or until the loop "
+            "stopped by itself (the adapter stopped answering), after which end() is still due.")
         .def_property_readonly(
             "frequency", [](Session& s) { return s.shared().getActualCommunicationFrequency(); },
-            "The loop's measured rate, cycles per second.")
+            "The loop's rate in cycles per second, measured over each 250 cycles (the last "
+            "such measurement): 0 until a loop of this adapter has run 250 cycles.")
         .def_property_readonly(
-            "cycles", [](Session& s) { return s.shared().msgsSent.load(); },
+            "cycles", [](Session& s) { return s.shared().loopCycles(); },
             "Update frames sent since begin().")
         .def_property(
             "transmit_delay_us", [](Session& s) { return s.shared().transmitDelayUs.load(); },
@@ -620,9 +628,9 @@ void bindKestrix(py::module_& m) {
 
 }  // namespace qorvex_py
 
-PYBIND11_MODULE(_qorvex, m) {
-    namespace py = pybind11;
-    using namespace qorvex_py;
+namespace qorvex_py {
+
+void defineModule(py::module_& m) {
     m.doc() = "The qorvex library's binding; use the package qorvex.";
     // Each docstring starts with its signature in Python's own types; pybind11's would
     // name C++ types.
@@ -683,10 +691,6 @@ PYBIND11_MODULE(_qorvex, m) {
         },
         "_diagnostic_fields() -> list[tuple[str, str]]\n\n(name, type name) of every register "
         "the diagnostics read, in the order of qorvex.Diagnostics.");
-    m.def("_stretch_timeouts_for_tests", &stretchTimeoutsForTests, py::arg("ms"),
-          "_stretch_timeouts_for_tests(ms: int) -> None\n\n"
-          "For the module's own tests on a loaded machine: adapters opened afterwards wait at "
-          "least `ms` for every answer (0: the library's times).");
     m.def(
         "register_size", [](py::handle reg) { return qorvex::Register::getSize(toRegister(reg)); },
         py::arg("register"),
@@ -698,3 +702,5 @@ PYBIND11_MODULE(_qorvex, m) {
     for (const char* name : {"State", "Drive", "Kestrix", "LoopScope"})
         m.attr(name).attr("__module__") = "qorvex";
 }
+
+}  // namespace qorvex_py

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <chrono>
 #include <cstring>
 #include <string>
 
@@ -147,20 +146,6 @@ bool writeRegisters(Session& session, uint16_t canId,
         for (std::size_t i = 0; i < fields.size(); ++i)
             k.reg->prepareFrame(qorvex::FRAME_WRITE_REGISTER, fields[i].first, values[i].data());
         return k.reg->prepare(canId, qorvex::FRAME_WRITE_REGISTER);
-    });
-}
-
-std::pair<bool, int64_t> timedNativeRead(Session& session, uint16_t canId, TornelReg_E reg) {
-    return session.run([&](qorvex::Kestrix& k) {
-        requireConfigMode(k, "register access");
-        uint8_t value[24];
-        const auto start = std::chrono::steady_clock::now();
-        const bool answered = k.reg->read(canId, reg, value);
-        const auto stop = std::chrono::steady_clock::now();
-        return std::make_pair(
-            answered,
-            static_cast<int64_t>(
-                std::chrono::duration_cast<std::chrono::nanoseconds>(stop - start).count()));
     });
 }
 

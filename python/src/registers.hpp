@@ -28,8 +28,4 @@ py::object readRegisters(Session& session, uint16_t canId,
 bool writeRegisters(Session& session, uint16_t canId,
                     const std::vector<std::pair<qorvex::TornelReg_E, py::object>>& fields);
 
-// For the benchmark: the same one-register read as qorvex::Register::read from C++,
-// timed around that call alone. Returns (answered, nanoseconds).
-std::pair<bool, int64_t> timedNativeRead(Session& session, uint16_t canId, qorvex::TornelReg_E reg);
-
 }  // namespace qorvex_py

@@ -21,8 +21,6 @@ std::mutex& instancesMutex() {
     return mutex;
 }
 
-std::atomic<int> testMinTimeoutMs{0};
-
 // The library's transport, telling the adapter's observer (a running flash) after each
 // exchange. The observer runs on the thread that made the exchange.
 template <typename Base>
@@ -89,12 +87,15 @@ qorvex::BusType_E busOf(Link link) {
 
 }  // namespace
 
-void stretchTimeoutsForTests(int ms) { testMinTimeoutMs.store(std::max(ms, 0)); }
+std::atomic<int>& minimumAnswerWaitMs() {
+    static std::atomic<int> ms{0};
+    return ms;
+}
 
 Session::Session(Link link, const std::string& port, const std::string& serial,
                  qorvex::KestrixBaudrate_E rate, bool verbose)
     : link_(link), slot_(std::make_shared<ObserverSlot>()) {
-    slot_->minTimeoutMs.store(testMinTimeoutMs.load());
+    slot_->minTimeoutMs.store(minimumAnswerWaitMs().load());
     // A slow device manager or a silent adapter can hold the opening for many seconds:
     // Ctrl-C ends it (the library's "Adapter search stopped", or a failed set-up) and
     // raises KeyboardInterrupt instead.
@@ -181,6 +182,10 @@ std::size_t Session::indexOf(uint16_t canId) {
 
 void Session::publishDrives(const qorvex::Kestrix& kestrix) {
     driveCount_.store(kestrix.tornels.size(), std::memory_order_release);
+}
+
+void warnDeprecated(const char* text) {
+    if (PyErr_WarnEx(PyExc_DeprecationWarning, text, 1) != 0) throw py::error_already_set();
 }
 
 void requireConfigMode(qorvex::Kestrix& kestrix, const char* what) {

@@ -68,15 +68,16 @@ protected:
 
 struct ObserverSlot {
     std::atomic<ExchangeObserver*> observer{nullptr};
-    // The least time any answer is waited for, in ms; 0 (the requested times) except
-    // in the module's own tests (stretchTimeoutsForTests).
+    // The least time any answer is waited for, in ms: minimumAnswerWaitMs() when the
+    // adapter was opened.
     std::atomic<int> minTimeoutMs{0};
 };
 
-// For the module's tests on a loaded machine, as the library's own tests do: every
-// adapter opened afterwards waits at least `ms` for each answer (the time limits the
-// library asks for stay what the requests carry). 0 restores the library's times.
-void stretchTimeoutsForTests(int ms);
+// The least time every adapter opened from now on waits for each answer, in ms (the
+// time limits the requests carry stay the library's). 0, the library's own times, in
+// the shipped module: only the tests' build of it (python/tests/hooks.cpp) raises it,
+// for a loaded machine, as the library's own tests do.
+std::atomic<int>& minimumAnswerWaitMs();
 
 enum class Link { Usb, Uart, Spi };
 
@@ -191,6 +192,10 @@ struct Drive {
 
     qorvex::Tornel& record() const { return session->record(index); }
 };
+
+// Issues a DeprecationWarning with `text` at the caller's line (an exception when the
+// warnings filter makes it one).
+void warnDeprecated(const char* text);
 
 // Refuses operations that use the register path while the update loop runs: the
 // library itself does not check them, and they would share the line with the loop.

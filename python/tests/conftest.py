@@ -1,8 +1,9 @@
 """Shared pieces of the module's tests: kestrix-sim on a pty, its final report, and
 adapters that are closed again whatever a test does.
 
-The tests run against the package in the build tree (CTest sets PYTHONPATH) and the
-simulator named by KESTRIX_SIM.
+The tests run against the tests' build of the package in the build tree (CTest sets
+PYTHONPATH to <build>/python/tests-package: the shipped module's code plus the hooks in
+qorvex._qorvex._testing) and the simulator named by KESTRIX_SIM.
 """
 
 from __future__ import annotations
@@ -14,6 +15,7 @@ import shutil
 import subprocess
 import threading
 import time
+import zlib
 from typing import Callable, Dict, List
 
 import pytest
@@ -26,8 +28,44 @@ SIM = os.environ.get("KESTRIX_SIM") or shutil.which("kestrix-sim")
 # simulator's answers can miss the drive's 10 ms or the drive-add's 2 ms, so every
 # adapter of these tests waits at least 200 ms for an answer. The time limits the
 # requests carry, and every check of what happens without an answer, stay the same.
-qorvex._qorvex._stretch_timeouts_for_tests(200)
+# The hook is in the tests' build of the module only (python/tests/hooks.cpp).
+qorvex._qorvex._testing.stretch_timeouts(200)
 SOURCE_DIR = pathlib.Path(os.environ.get("QORVEX_SOURCE_DIR", pathlib.Path(__file__).resolve().parents[2]))
+# The package as it is installed, without the tests' hooks: <build>/python, beside
+# <build>/python/tests-package.
+SHIPPED_PYTHONPATH = pathlib.Path(
+    os.environ.get("QORVEX_SHIPPED_PYTHONPATH") or pathlib.Path(qorvex.__file__).resolve().parents[2])
+SHIPPED_PACKAGE = SHIPPED_PYTHONPATH / "qorvex"
+
+
+def pytest_configure(config):
+    # The module's deprecated forms warn. The tests use the one way of each thing, and
+    # try an old form only inside pytest.warns, so any other use fails.
+    config.addinivalue_line("filterwarnings", r"error:(Drive|Kestrix)\.\w+ is deprecated:DeprecationWarning")
+    config.addinivalue_line("filterwarnings", r"error:enable\(drive, on\) is deprecated:DeprecationWarning")
+
+
+def png_texts(path: pathlib.Path) -> Dict[str, str]:
+    """The text chunks of a PNG file (tEXt, zTXt, iTXt): {keyword: text}."""
+    data = path.read_bytes()
+    assert data[:8] == b"\x89PNG\r\n\x1a\n", f"{path} is no PNG file"
+    texts: Dict[str, str] = {}
+    pos = 8
+    while pos + 8 <= len(data):
+        length = int.from_bytes(data[pos:pos + 4], "big")
+        kind, body = data[pos + 4:pos + 8], data[pos + 8:pos + 8 + length]
+        key, _, rest = body.partition(b"\0")
+        if kind == b"tEXt":
+            texts[key.decode("latin-1")] = rest.decode("latin-1")
+        elif kind == b"zTXt":
+            texts[key.decode("latin-1")] = zlib.decompress(rest[1:]).decode("latin-1")
+        elif kind == b"iTXt":
+            compressed, rest = rest[0], rest[2:]
+            _, _, rest = rest.partition(b"\0")  # language
+            _, _, text = rest.partition(b"\0")  # translated keyword
+            texts[key.decode("latin-1")] = (zlib.decompress(text) if compressed else text).decode()
+        pos += 12 + length
+    return texts
 
 
 def wait_until(predicate: Callable[[], object], timeout: float = 20.0, what: str = "condition") -> None:

@@ -115,15 +115,21 @@ def test_bad_arguments(kwargs, error, text):
 @pytest.mark.parametrize(
     "kwargs, text",
     [
+        ({"port": "/dev/pts/999"}, "cannot open /dev/pts/999: No such file or directory"),
         ({"port": "/nonexistent/ttyACM7"}, "cannot open /nonexistent/ttyACM7: No such file or directory"),
         ({"port": "/nonexistent/ttyAMA0", "bus": "uart"}, "cannot open /nonexistent/ttyAMA0: No such file"),
         ({"port": "/nonexistent/spidev0.0", "bus": "spi"}, "cannot open /nonexistent/spidev0.0: No such file"),
     ],
 )
-def test_a_missing_port_is_not_found(kwargs, text):
+def test_a_missing_port_is_not_found(kwargs, text, capfd):
+    if os.path.exists(kwargs["port"]):
+        pytest.skip(f"{kwargs['port']} exists on this machine")
     with pytest.raises(qorvex.AdapterNotFoundError, match="^" + text) as info:
         qorvex.Kestrix(**kwargs)
     assert isinstance(info.value, qorvex.Error) and isinstance(info.value, RuntimeError)
+    # The message names the path; nothing else is said (not the transport's "[USB]
+    # Device not found!", which names none).
+    assert capfd.readouterr().out == ""
 
 
 def test_port_that_is_not_a_character_device_is_left_untouched(tmp_path):

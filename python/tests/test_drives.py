@@ -25,7 +25,7 @@ def test_drive_list(kestrix):
     with pytest.raises(qorvex.Error, match=r"^getTornelFromList\(id\): Id not found on the list!$"):
         kestrix.drive(11)
     # A drive that was just added has its state read once: temperature comes from the drive.
-    assert drives[0].temperature == kestrix.read(10, "temperature")
+    assert drives[0].state.temperature == kestrix.read(10, "temperature")
     assert drives[0].mode == qorvex.Mode.IDLE
 
 
@@ -166,8 +166,13 @@ def test_control_commands_reach_the_drive(kestrix):
     assert k.set_mode(10, qorvex.Mode.VELOCITY_PROFILE)
     assert k.read(10, "controlMode") == 8 and k.drive(10).mode is qorvex.Mode.VELOCITY_PROFILE
     assert k.enable(10) and k.read(10, "controlWord") == 39
-    assert k.enable(10, on=False) and k.read(10, "controlWord") == 64
-    assert k.enable(k.drive(10)) and k.disable(10) and k.read(10, "controlWord") == 64
+    assert k.disable(10) and k.read(10, "controlWord") == 64
+    assert k.enable(k.drive(10)) and k.disable(k.drive(10)) and k.read(10, "controlWord") == 64
+    # The old form, enable(drive, on), still works and says what to call instead.
+    for on, word in ((True, 39), (False, 64)):
+        with pytest.warns(DeprecationWarning, match=r"^enable\(drive, on\) is deprecated: call enable\(drive\) or disable\(drive\)$"):
+            assert k.enable(10, on=on)
+        assert k.read(10, "controlWord") == word
     # set_zero: the drive's position becomes 0.
     assert k.write(10, "position", 4.0) and k.read(10, "position") == 4.0
     assert k.set_zero(10) and k.read(10, "position") == 0.0
@@ -232,13 +237,18 @@ def test_update_state_reads_the_drive(kestrix):
     assert kestrix.add(10)
     assert kestrix.write(10, {"position": 1.5, "velocity": -2.0, "torque": 0.25, "statusWord": 0x1234})
     drive = kestrix.drive(10)
-    assert drive.position == 0.0  # not read yet
+    assert drive.state.position == 0.0  # not read yet
     kestrix.update_state(10)
     state = drive.state
     assert (state.position, state.velocity, state.torque, state.status_word) == (1.5, -2.0, 0.25, 0x1234)
-    assert (drive.position, drive.velocity, drive.torque, drive.status_word) == (1.5, -2.0, 0.25, 0x1234)
-    assert state.temperature == drive.temperature == 31
+    assert state.temperature == 31
     assert state == drive.state and "position=1.5" in repr(state)
+    # The fields read one by one, the old way: the same values, each with a warning that
+    # names the one way.
+    for name in ("position", "velocity", "torque", "output_encoder_position",
+                 "output_encoder_velocity", "temperature", "status_word"):
+        with pytest.warns(DeprecationWarning, match=rf"^Drive\.{name} is deprecated: read Drive\.state\.{name} "):
+            assert getattr(drive, name) == getattr(state, name), name
     with pytest.raises(qorvex.Error, match="Id not found on the list"):
         kestrix.update_state(11)
 

@@ -22,7 +22,7 @@ from conftest import wait_until
 PRELUDE = r"""
 import json, os, sys, time
 import qorvex
-qorvex._qorvex._stretch_timeouts_for_tests(200)
+qorvex._qorvex._testing.stretch_timeouts(200)
 port = sys.argv[1]
 def say(*words):
     print(*words, flush=True)
@@ -157,7 +157,7 @@ cycles = k.cycles
 deadline = time.monotonic() + 30
 while k.cycles < cycles + 50 and k.loop_running and time.monotonic() < deadline:
     time.sleep(0.001)
-report = {"child_exited": exited, "loop_running": k.loop_running, "in_update_mode": k.in_update_mode,
+report = {"child_exited": exited, "loop_running": k.loop_running,
           "cycles_went_on": k.cycles >= cycles + 50, "ended": k.end()}
 # Bytes 0x0a and 0x0d pass unchanged: the line is still raw.
 report["written"] = k.write(10, "reg0022", 0x0A0D0A0A)
@@ -172,5 +172,5 @@ def test_forked_child_leaves_the_parents_adapter_alone(sim, how):
     child = Child(FORK, sim.pty, how)
     report = json.loads(child.line(timeout=120))
     child.finish()
-    assert report == {"child_exited": True, "loop_running": True, "in_update_mode": True,
+    assert report == {"child_exited": True, "loop_running": True,
                       "cycles_went_on": True, "ended": True, "written": True, "read": 0x0A0D0A0A}

@@ -3,6 +3,7 @@ refused while it runs; how it ends."""
 
 import struct
 import threading
+import time
 
 import pytest
 
@@ -36,17 +37,17 @@ def test_loop_moves_every_drive_to_its_target(sim_factory, open_adapter, count):
 
     with k.loop() as same:
         assert same is k
-        assert k.in_update_mode and k.loop_running
+        assert k.loop_running
         for d in drives:
             d.position_target = targets[d.can_id]
-        wait_until(lambda: all(d.position == pytest.approx(targets[d.can_id], abs=1e-6) and
+        wait_until(lambda: all(d.state.position == pytest.approx(targets[d.can_id], abs=1e-6) and
                                d.position_target_reached for d in drives),
                    what="every drive to reach its target")
         wait_until(lambda: k.frequency > 0, what="the loop's measured rate")
         cycles = k.cycles
         wait_until(lambda: k.cycles > cycles + 10, what="more cycles")
         assert all(d.state.status_word & 0x8000 for d in drives)
-    assert not k.in_update_mode and not k.loop_running
+    assert not k.loop_running
 
     for d in drives:
         assert d.position_target == pytest.approx(targets[d.can_id])
@@ -86,7 +87,7 @@ def test_state_and_targets_from_another_thread(sim, open_adapter):
         a.velocity_target = 2.0
         thread = threading.Thread(target=reader)
         thread.start()
-        wait_until(lambda: a.velocity == 2.0 and b.velocity == -3.0 and a.velocity_target_reached,
+        wait_until(lambda: a.state.velocity == 2.0 and b.state.velocity == -3.0 and a.velocity_target_reached,
                    what="both drives at their velocity")
         wait_until(lambda: len(positions) > 1000 and positions[-1] > positions[0],
                    what="the reader to see drive 10 move")
@@ -96,6 +97,27 @@ def test_state_and_targets_from_another_thread(sim, open_adapter):
     assert positions == sorted(positions) and positions[-1] > positions[0]
     assert b.max_torque == 1.5
     assert k.read(10, "velocity") == 2.0 and k.read(11, "velocity") == -3.0
+
+
+def test_a_state_is_one_answer_of_the_drive(sim, open_adapter):
+    # The simulated drive sends its position and velocity twice in every answer, as its
+    # own and as the output encoder's. A drive that moves changes them every cycle, so a
+    # state made of fields from two answers would show two different positions. Read as
+    # fast as Python can while the loop decodes, until the drive has moved through many
+    # cycles: every state must be whole.
+    k = open_adapter(sim)
+    prepare(k, [10], qorvex.Mode.VELOCITY_PID)
+    d = k.drive(10)
+    d.velocity_target = 2.0
+    positions = set()
+    with k.loop():
+        deadline = time.monotonic() + 60
+        while len(positions) < 300:
+            state = d.state
+            assert (state.output_encoder_position, state.output_encoder_velocity) == \
+                (state.position, state.velocity), f"a state mixed from two answers: {state!r}"
+            positions.add(state.position)
+            assert time.monotonic() < deadline, f"the drive moved through {len(positions)} positions only"
 
 
 def test_what_is_refused_while_the_loop_runs(kestrix):
@@ -137,7 +159,7 @@ def test_begin_end_and_transmit_delay(sim_factory, open_adapter):
     # The adapter takes 150 ms to acknowledge the end: other threads run meanwhile.
     assert assert_gil_released(k.end, min_seconds=0.14) is True
     assert k.end() is False  # not in update mode any more
-    assert not k.in_update_mode
+    assert not k.loop_running
 
 
 def test_loop_stops_by_itself_when_the_adapter_goes_silent(sim_factory, open_adapter, capfd):
@@ -146,8 +168,11 @@ def test_loop_stops_by_itself_when_the_adapter_goes_silent(sim_factory, open_ada
     prepare(k, [10])
     with k.loop():
         wait_until(lambda: not k.loop_running, what="the loop to stop")
-        assert k.in_update_mode  # until end()
-    assert not k.in_update_mode
+        # The old name tells "stopped, end() still due" apart, with a warning.
+        with pytest.warns(DeprecationWarning, match=r"^Kestrix\.in_update_mode is deprecated: use Kestrix\.loop_running"):
+            assert k.in_update_mode  # until end()
+    with pytest.warns(DeprecationWarning):
+        assert not k.in_update_mode
     assert "Did not receive response from Kestrix!" in capfd.readouterr().out
 
 
@@ -171,7 +196,9 @@ def test_loop_scope_end_not_acknowledged(sim_factory, open_adapter):
     with pytest.raises(KeyError):
         with k.loop():
             raise KeyError("from the block")
-    assert not k.loop_running and k.in_update_mode  # threads stopped, adapter not told
+    assert not k.loop_running  # threads stopped, adapter not told
+    with pytest.warns(DeprecationWarning):
+        assert k.in_update_mode
     assert k.end() is True
     with pytest.raises(qorvex.Error, match="did not acknowledge the end of the update loop"):
         with k.loop():
@@ -189,7 +216,7 @@ def test_close_from_another_thread_while_the_loop_runs(sim, open_adapter):
     closer.join(timeout=30)
     assert k.closed
     with pytest.raises(qorvex.Error, match="the adapter is closed"):
-        drive.position
+        drive.state
     with pytest.raises(qorvex.Error, match="the adapter is closed"):
         drive.position_target = 1.0
     assert sim.stop().adapter["loop"] == "0"  # the loop was ended at the adapter

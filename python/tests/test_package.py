@@ -1,9 +1,11 @@
-"""The package as shipped: version, type stubs against what the module really has,
-thread safety of one adapter shared by threads, and the plotting example."""
+"""The package as shipped: version, no test hooks, type stubs against what the module
+really has, thread safety of one adapter shared by threads, and the plotting example."""
 
 import ast
 import dataclasses
 import inspect
+import json
+import os
 import pathlib
 import re
 import struct
@@ -14,9 +16,11 @@ import threading
 import pytest
 
 import qorvex
-from conftest import SOURCE_DIR
+from conftest import SHIPPED_PACKAGE, SHIPPED_PYTHONPATH, SOURCE_DIR, png_texts
 
-PACKAGE = pathlib.Path(qorvex.__file__).parent
+# The files as shipped; the tests import the tests' build, which adds qorvex._qorvex._testing.
+PACKAGE = SHIPPED_PACKAGE
+TEST_HOOKS = {"_testing"}
 
 
 def test_version_is_the_projects():
@@ -28,6 +32,65 @@ def test_package_files():
     names = {p.name for p in PACKAGE.iterdir()}
     assert {"__init__.py", "__init__.pyi", "_qorvex.pyi", "py.typed"} <= names
     assert any(n.startswith("_qorvex.") and n.endswith(".so") for n in names)
+
+
+def stub_names(path):
+    """Every name a stub file defines at its top level: classes, functions, variables
+    and aliases (imports are not names of the module)."""
+    names = set()
+    for node in ast.parse(path.read_text()).body:
+        if isinstance(node, (ast.ClassDef, ast.FunctionDef)):
+            names.add(node.name)
+        elif isinstance(node, ast.AnnAssign):
+            names.add(node.target.id)
+        elif isinstance(node, ast.Assign):
+            names.update(t.id for t in node.targets)
+    return names
+
+
+def module_names(names):
+    """The names a stub must cover: all but the interpreter's own dunders."""
+    return {n for n in names if not n.startswith("__") or n == "__version__"}
+
+
+# Run by the shipped package's interpreter, from an empty folder: what its extension has.
+SHIPPED_NAMES = r"""
+import json, qorvex, qorvex._qorvex as m
+print(json.dumps({"package": qorvex.__file__, "module": m.__file__, "names": dir(m),
+                  "kestrix": dir(m.Kestrix), "drive": dir(m.Drive)}))
+"""
+
+
+def test_the_shipped_module_has_no_test_hooks(tmp_path):
+    env = dict(os.environ, PYTHONPATH=str(SHIPPED_PYTHONPATH))
+    proc = subprocess.run([sys.executable, "-c", SHIPPED_NAMES], cwd=tmp_path, env=env,
+                          capture_output=True, text=True, timeout=60)
+    assert proc.returncode == 0, proc.stderr
+    shipped = json.loads(proc.stdout)
+    assert pathlib.Path(shipped["package"]).parent == SHIPPED_PACKAGE
+    # Exactly the names of its stub: no hook, and nothing the stub leaves out.
+    assert module_names(shipped["names"]) == stub_names(SHIPPED_PACKAGE / "_qorvex.pyi")
+    # Its classes have no private members either (the old Kestrix._native_read_ns).
+    assert [n for n in shipped["kestrix"] + shipped["drive"] if n.startswith("_") and not n.startswith("__")] == []
+    # Not even their text: the hooks' code is in the tests' build alone.
+    binary = pathlib.Path(shipped["module"]).read_bytes()
+    for text in (b"_testing", b"stretch_timeouts", b"native_read"):
+        assert text not in binary, text
+    # The tests' build is the same objects with the hooks added, and nothing else.
+    assert module_names(dir(qorvex._qorvex)) - TEST_HOOKS == module_names(shipped["names"])
+    assert set(dir(qorvex._qorvex._testing)) >= {"stretch_timeouts", "native_read_ns"}
+
+
+def test_extension_stub_names_exactly_what_the_module_has():
+    stub = stub_names(PACKAGE / "_qorvex.pyi")
+    module = module_names(dir(qorvex._qorvex)) - TEST_HOOKS
+    assert stub - module == set(), "named in _qorvex.pyi, missing from qorvex._qorvex"
+    assert module - stub == set(), "in qorvex._qorvex, missing from _qorvex.pyi"
+    # The package's stubs take from the extension only what it has.
+    tree = ast.parse((PACKAGE / "__init__.pyi").read_text())
+    imported = {alias.name for node in tree.body if isinstance(node, ast.ImportFrom) and node.module == "_qorvex"
+                for alias in node.names}
+    assert imported and imported <= module and imported <= set(qorvex.__all__)
 
 
 def stub_classes(path):
@@ -197,5 +260,8 @@ def test_record_plot_example(sim_factory, tmp_path):
     assert len(furthest) == 3 and all(p > 0.01 for p in furthest), proc.stdout
     assert out.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
     assert matplotlib.image.imread(str(out)).shape[:2] == (600, 900)
+    # The picture carries the numbers the run printed (the library's own lines aside).
+    summary = [line for line in proc.stdout.splitlines() if line.startswith(("recorded ", "drive "))]
+    assert len(summary) == 4 and png_texts(out)["Description"] == "\n".join(summary)
     report = sim.stop()
     assert all(report.drive(i, "updates") > 100 for i in (10, 11, 12))

@@ -108,7 +108,7 @@ TEST(CtlPaths, AWatchThatFailsBeforeItsLoopLeavesWhatStoodAtItsPaths) {
     writeText(dir.file("earlier.csv"), "rows of an earlier watch\n");
     chmod(dir.file("earlier.csv").c_str(), 0600);
     writeText(dir.file("target.csv"), "the link's file\n");
-    ASSERT_EQ(symlink("target.csv", dir.file("link.csv").c_str()), 0);
+    ASSERT_EQ(symlink("target.csv", dir.file("link.svg").c_str()), 0);
     ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0600), 0);
     const FifoReader reader(dir.file("fifo"));
     ASSERT_GE(reader.fd, 0);
@@ -117,7 +117,7 @@ TEST(CtlPaths, AWatchThatFailsBeforeItsLoopLeavesWhatStoodAtItsPaths) {
     struct Paths {
         std::string csv, plot;
     };
-    std::vector<Paths> rows = {{"earlier.csv", "link.csv"}, {"new.csv", "new.svg"}};
+    std::vector<Paths> rows = {{"earlier.csv", "link.svg"}, {"new.csv", "new.svg"}};
     rows.push_back({"fifo", device ? "null" : "new.svg"});
     struct Failure {
         const char* what;

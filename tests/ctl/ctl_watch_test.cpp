@@ -2,17 +2,24 @@
 // one CSV row (rows = cycles x drives, cycles as the simulator counted its answers), the
 // chart is written, motion is commanded only with --enable, and every way out (duration,
 // Ctrl-C, SIGTERM, a hang-up, the adapter going silent) ends the loop and disables the
-// drives.
+// drives; the live table fits a narrow terminal; a chart name that is not SVG is refused
+// before anything is sent or written.
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <signal.h>
 
+#include <cstdlib>
+#include <fstream>
 #include <map>
+#include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "ctl/console.hpp"
 #include "support/ctl_sim.hpp"
 
 namespace {
@@ -201,7 +208,7 @@ TEST(CtlWatch, PlainLinesWhenNotATerminalAndALiveTableOnOne) {
 
     r = a.runOnTerminal({"--no-color", "watch", "10", "11", "--duration", "1"}, 60);
     EXPECT_RUN(r, 0);
-    EXPECT_TRUE(has(r.out, "   ID     POSITION ")) << r.out;
+    EXPECT_TRUE(has(r.out, "  ID     POSITION     VELOCITY  ")) << r.out;
     // Redrawn in place: back up over the table's four lines.
     EXPECT_TRUE(has(r.out, "\x1b[4A")) << r.out;
     std::istringstream table(r.out);
@@ -210,6 +217,93 @@ TEST(CtlWatch, PlainLinesWhenNotATerminalAndALiveTableOnOne) {
         const std::string shown = clear == std::string::npos ? line : line.substr(clear + 4);
         EXPECT_LE(shown.size(), 61u) << "fits the terminal: " << shown;
     }
+}
+
+TEST(CtlWatch, TheLiveTableFitsANarrowTerminalWithStatusAndModeShown) {
+    // Colours on, as on a user's terminal: the bold header is cut by what it shows.
+    unsetenv("NO_COLOR");
+    struct Case {
+        int columns;
+        std::string header;  // as shown, without its attributes
+        std::string drive;   // drive 10's line
+    };
+    const std::vector<Case> cases = {
+        // With every mode "idle", ID, POSITION, STATUS and MODE take 31 columns.
+        {40, "  ID     POSITION  STATUS  MODE", "  10       0.0000  0x0000  idle"},
+        {12, "  ID  STATUS", "  10  0x0000"},
+    };
+    for (const Case& c : cases) {
+        SimAdapter a({10, 11, 12});
+        const Result r = a.runOnTerminal({"watch", "10", "11", "12", "--duration", "1"}, c.columns);
+        EXPECT_RUN(r, 0);
+        std::size_t frames = 0;
+        std::istringstream out(r.out);
+        for (std::string line; std::getline(out, line);) {
+            if (!line.empty() && line.back() == '\r') line.pop_back();  // the pty's line end
+            const std::size_t clear = line.rfind("\x1b[2K");
+            if (clear == std::string::npos) continue;  // the summary after the table
+            const std::string shown = line.substr(clear + 4);
+            EXPECT_LE(tornelctl::visibleWidth(shown), static_cast<std::size_t>(c.columns))
+                << c.columns << ": " << shown;
+            if (has(shown, "ID")) {
+                ++frames;
+                EXPECT_EQ(shown, "\x1b[1m" + c.header + "\x1b[0m") << c.columns;
+            }
+            if (shown.rfind("  10 ", 0) == 0) {
+                EXPECT_EQ(shown, c.drive) << c.columns;
+            }
+        }
+        EXPECT_GT(frames, 2u) << r.out;
+        // Each redraw goes back over the five lines it drew: none wrapped onto a sixth.
+        std::size_t ups = 0;
+        const std::regex up("\x1b\\[([0-9]+)A");
+        for (auto m = std::sregex_iterator(r.out.begin(), r.out.end(), up); m != std::sregex_iterator(); ++m) {
+            EXPECT_EQ((*m)[1], "5") << c.columns;
+            ++ups;
+        }
+        EXPECT_EQ(ups, frames - 1) << c.columns;
+    }
+}
+
+std::set<std::string> namesIn(const std::string& directory) {
+    std::set<std::string> names;
+    if (DIR* d = opendir(directory.c_str())) {
+        while (const dirent* entry = readdir(d))
+            if (std::string(entry->d_name) != "." && std::string(entry->d_name) != "..")
+                names.insert(entry->d_name);
+        closedir(d);
+    }
+    return names;
+}
+
+TEST(CtlWatch, AChartNameThatIsNotSvgIsRefusedBeforeAnythingIsSentOrWritten) {
+    SimAdapter a({10});
+    ctltest::TempDir dir;
+    const std::string picture = "\x89PNG the user's own picture";
+    {
+        std::ofstream(dir.file("run.png"), std::ios::binary) << picture;
+        std::ofstream(dir.file("run.csv"), std::ios::binary) << "earlier rows\n";
+    }
+    const std::vector<std::vector<std::string>> commands = {
+        {"watch", "10", "--duration", "1", "--plot", dir.file("run.png")},
+        {"--json", "watch", "10", "--csv", dir.file("run.csv"), "--plot", dir.file("run.png")},
+        {"watch", "10", "--duration", "1", "--plot", dir.file("new.PDF")},
+    };
+    for (const auto& args : commands) {
+        const Result r = a.run(args);
+        EXPECT_RUN(r, 2);
+        const std::string path = args.back();
+        EXPECT_TRUE(has(r.err, "tornelctl: --plot " + path + ": ")) << r.err;
+        EXPECT_TRUE(has(r.err, "the supported extension is .svg")) << r.err;
+        if (args[0] == "--json")
+            EXPECT_EQ(document(r)["error"]["status"], 2);
+        else
+            EXPECT_TRUE(r.out.empty()) << r.out;
+    }
+    EXPECT_EQ(ctltest::readFile(dir.file("run.png")), picture);
+    EXPECT_EQ(ctltest::readFile(dir.file("run.csv")), "earlier rows\n");
+    EXPECT_EQ(namesIn(dir.path()), (std::set<std::string>{"run.csv", "run.png"}));
+    EXPECT_EQ(a.sim.requestCount(), 0u) << "nothing was sent";
 }
 
 }  // namespace
