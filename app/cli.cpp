@@ -6,7 +6,8 @@
 namespace tolvane {
 namespace {
 
-constexpr int32_t kMaxId = 2047;
+// The command line's ceiling: any 11-bit CAN id, no lower bound.
+constexpr int32_t kMaxId = qorvex::kHighestCanId;
 
 bool equals(const char* a, const char* b) { return std::strcmp(a, b) == 0; }
 
@@ -31,11 +32,7 @@ bool readId(const char* text, int32_t& id) {
 }  // namespace
 
 qorvex::KestrixBaudrate_E determineBaudrate(const char* text) {
-    if (equals(text, "1M")) return qorvex::BAUD_1M;
-    if (equals(text, "2M")) return qorvex::BAUD_2M;
-    if (equals(text, "5M")) return qorvex::BAUD_5M;
-    if (equals(text, "8M")) return qorvex::BAUD_8M;
-    return static_cast<qorvex::KestrixBaudrate_E>(0);
+    return qorvex::baudrateFromName(text).value_or(static_cast<qorvex::KestrixBaudrate_E>(0));
 }
 
 CommandLine parseCommandLine(int argc, const char* const argv[]) {

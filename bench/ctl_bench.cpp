@@ -188,7 +188,7 @@ LoopFigures libraryLoopOnce(const std::string& pty, int drives, double span) {
         try {
             qorvex::Kestrix k(qorvex::BAUD_1M, false, std::make_shared<PatientUsb>(pty));
             for (int i = 0; i < drives; ++i)
-                if (!k.addTornel(static_cast<uint16_t>(10 + i), false)) _exit(3);
+                if (!qorvex::addTornelRetrying(k, static_cast<uint16_t>(10 + i), false)) _exit(3);
             const auto start = Clock::now();
             if (!k.begin()) _exit(4);
             std::this_thread::sleep_for(std::chrono::duration<double>(span));

@@ -127,7 +127,7 @@ Figures measure(int drives, double span) {
         ksim::DriveConfig config;
         config.canId = static_cast<uint16_t>(10 + i);
         sim.addDrive(config);
-        if (!kestrix.addTornel(config.canId, false))
+        if (!qorvex::addTornelRetrying(kestrix, config.canId, false))
             throw std::runtime_error("drive " + std::to_string(config.canId) + " not listed");
         kestrix.controlTornelMode(config.canId, qorvex::VELOCITY_PID);
         kestrix.controlTornelEnable(config.canId, true);

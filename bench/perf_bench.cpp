@@ -328,23 +328,13 @@ struct Loop {
     double cpuFraction = 0;
 };
 
-// The adapter has 2 ms to acknowledge a drive added to its list; a late answer (a busy
-// machine) is taken off the line before the next try.
-bool addTornel(qorvex::Kestrix& k, uint16_t id) {
-    for (int attempt = 0; attempt < 4; ++attempt) {
-        if (k.addTornel(id, false)) return true;
-        k.bus->receive(qorvex::Bus::kRxBufferSize, 50, false, false);
-    }
-    return false;
-}
-
 Loop measureLoop(Wait wait, int drives, double seconds) {
     std::string ids;
     for (int i = 0; i < drives; ++i) ids += (i ? "," : "") + std::to_string(kDrive + i);
     qbench::SimProcess sim({"--drives", ids});
     qorvex::Kestrix k(qorvex::BAUD_1M, false, makeBus(wait, sim.ptyPath()));
     for (int i = 0; i < drives; ++i)
-        if (!addTornel(k, uint16_t(kDrive + i))) return {};
+        if (!qorvex::addTornelRetrying(k, uint16_t(kDrive + i), false)) return {};
     if (!k.begin()) return {};
     const Usage u0 = usageNow();
     const auto t0 = Clock::now();

@@ -264,9 +264,7 @@ int restoreCommand(Context& context) {
                 if (v.reg->id == R::canTermination) termination = v.asUnsigned() != 0;
             }
             const uint64_t bits = rate[0].asUnsigned();
-            const auto driveRate = bits % 1000000 == 0
-                                       ? parseRate(std::to_string(bits / 1000000) + "M")
-                                       : std::nullopt;
+            const auto driveRate = qorvex::baudrateFromBitsPerSecond(bits);
             if (!driveRate)
                 throw operationFailed(
                     "drive " + std::to_string(id) + " reports a CAN rate of " +

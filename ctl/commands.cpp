@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <exception>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <set>
 
@@ -89,7 +90,7 @@ int listCommand(Context& context) {
     const Globals& global = context.global();
     std::vector<qorvex::KestrixBaudrate_E> rates = {global.rate};
     if (context.options.scan)
-        rates = {qorvex::BAUD_1M, qorvex::BAUD_2M, qorvex::BAUD_5M, qorvex::BAUD_8M};
+        rates.assign(std::begin(qorvex::kBaudrates), std::end(qorvex::kBaudrates));
 
     Adapter adapter = openAdapter(global, global.rate);
     qorvex::Kestrix& k = *adapter.kestrix;
@@ -119,8 +120,9 @@ int listCommand(Context& context) {
         d["rate_mbps"] = static_cast<int>(f.rate);
         std::string line = padded(std::to_string(f.id), 6) + padded(rateText(f.rate), 6);
         if (f.version) {
-            const bool accepted = versionAccepted(k, *f.version);
-            const std::string remark = versionRemark(k, *f.version);
+            const qorvex::DriveFirmwareCheck check = checkFirmware(k, *f.version);
+            const bool accepted = check.accepted;
+            const std::string& remark = check.remark;
             d["firmware"] = versionText(*f.version);
             d["accepted"] = accepted;
             d["remark"] = remark.empty() ? Json(nullptr) : Json(remark);
@@ -183,8 +185,9 @@ int infoCommand(Context& context) {
         return valueOf(reg, qorvex::mirrorBytes(mirror, reg));
     };
     const Value status = mirrored(registerById(R::statusWord));
-    const bool accepted = versionAccepted(k, version);
-    const std::string remark = versionRemark(k, version);
+    const qorvex::DriveFirmwareCheck check = checkFirmware(k, version);
+    const bool accepted = check.accepted;
+    const std::string& remark = check.remark;
 
     Json doc = finished(context, adapter);
     doc["id"] = id;
@@ -305,26 +308,22 @@ int setCommand(Context& context) {
 
 // ---- config and the one-line actions ---------------------------------------------------
 
-namespace {
-
-std::optional<qorvex::KestrixBaudrate_E> rateFromBitsPerSecond(uint64_t bits) {
-    switch (bits) {
-        case 1000000: return qorvex::BAUD_1M;
-        case 2000000: return qorvex::BAUD_2M;
-        case 5000000: return qorvex::BAUD_5M;
-        case 8000000: return qorvex::BAUD_8M;
-        default: return std::nullopt;
-    }
-}
-
-}  // namespace
-
 int configCommand(Context& context) {
     const uint16_t id = theId(context);
     const ConfigChanges& change = context.options.config;
     Adapter adapter = openAdapter(context.global(), context.global().rate);
     qorvex::Kestrix& k = *adapter.kestrix;
     requireDrive(k, id);
+    // Two drives at one id answer over each other and can then be told apart by nothing
+    // the bus carries: refuse before anything is written.
+    if (change.canId && *change.canId != id && !context.options.force) {
+        if (const auto other = readFirmware(k, *change.canId))
+            throw operationFailed(
+                "a drive already answers at id " + std::to_string(*change.canId) +
+                " (firmware " + versionText(*other) + "): giving drive " + std::to_string(id) +
+                " that id would leave two drives with it; nothing was changed (choose a "
+                "free id, or add --force)");
+    }
 
     Json doc = finished(context, adapter);
     doc["id"] = id;
@@ -358,13 +357,13 @@ int configCommand(Context& context) {
                                   Value{&registerById(R::canTermination), {}}};
         if (!readRegisters(k, id, now)) throw failed("the CAN settings (reading the present ones)");
         const uint16_t newId = change.canId.value_or(id);
-        if (newId < qorvex::kLowestDriveId || newId > qorvex::kHighestDriveId)
+        if (!qorvex::isAssignableDriveId(newId))
             throw usageError("drive " + std::to_string(id) + "'s CAN id is outside " +
-                             std::to_string(qorvex::kLowestDriveId) + " to " +
+                             std::to_string(qorvex::kLowestAssignedDriveId) + " to " +
                              std::to_string(qorvex::kHighestDriveId) +
                              ", the ids its CAN settings can be written with: give --can-id");
         auto rate = change.canRate;
-        if (!rate) rate = rateFromBitsPerSecond(now[0].asUnsigned());
+        if (!rate) rate = qorvex::baudrateFromBitsPerSecond(now[0].asUnsigned());
         if (!rate)
             throw operationFailed("drive " + std::to_string(id) + " reports a CAN rate of " +
                                   std::to_string(now[0].asUnsigned()) +

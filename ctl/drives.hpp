@@ -1,6 +1,7 @@
 #pragma once
 // What several commands do with one drive: find out that it answers and which firmware
 // it runs, put it on the adapter's drive list, and say whether the library accepts it.
+// The rules themselves (the retry, the acceptance and its remark) are the library's.
 
 #include <cstdint>
 #include <optional>
@@ -20,9 +21,9 @@ qorvex::version_ut requireDrive(qorvex::Kestrix& kestrix, uint16_t canId);
 qorvex::version_ut listDrive(qorvex::Kestrix& kestrix, uint16_t canId);
 
 std::string versionText(const qorvex::version_ut& version);
-// Whether the library works with this firmware: not older than it needs.
-bool versionAccepted(qorvex::Kestrix& kestrix, const qorvex::version_ut& version);
-// Why a version is worth a remark ("older than 2.4.0: update it"), empty when not.
-std::string versionRemark(qorvex::Kestrix& kestrix, const qorvex::version_ut& version);
+// The library's verdict on the drive's firmware, with the remark worded for this tool
+// (an outdated one names 'tornelctl flash').
+qorvex::DriveFirmwareCheck checkFirmware(qorvex::Kestrix& kestrix,
+                                         const qorvex::version_ut& version);
 
 }  // namespace tornelctl

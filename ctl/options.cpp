@@ -21,25 +21,25 @@ constexpr const char* kFooter =
 Ctrl-C, SIGTERM).
 Run 'tornelctl COMMAND --help' for a command's options, 'man tornelctl' for more.)";
 
-// The ids a drive can be given, as the library bounds them.
-std::string idRange() {
-    return std::to_string(qorvex::kLowestDriveId) + " to " +
-           std::to_string(qorvex::kHighestDriveId);
+// A range of ids as help and errors give it: "1 to 2000".
+std::string idRange(uint16_t lowest) {
+    return std::to_string(lowest) + " to " + std::to_string(qorvex::kHighestDriveId);
 }
 
-struct ModeEntry {
-    const char* name;
-    qorvex::TornelMode_E mode;
-};
-constexpr ModeEntry kModes[] = {
-    {"idle", qorvex::IDLE},
-    {"position-pid", qorvex::POSITION_PID},
-    {"velocity-pid", qorvex::VELOCITY_PID},
-    {"impedance", qorvex::IMPEDANCE},
-    {"impedance-alt", qorvex::IMPEDANCE_ALT},
-    {"position-profile", qorvex::POSITION_PROFILE},
-    {"velocity-profile", qorvex::VELOCITY_PROFILE},
-};
+// The rate names, for CLI11's membership check and its message.
+std::vector<std::string> rateNames() {
+    std::vector<std::string> names;
+    for (const qorvex::KestrixBaudrate_E rate : qorvex::kBaudrates)
+        names.push_back(qorvex::baudrateName(rate));
+    return names;
+}
+
+// "a, b, c"
+std::string listed(const std::vector<std::string>& names) {
+    std::string text;
+    for (const std::string& n : names) text += (text.empty() ? "" : ", ") + n;
+    return text;
+}
 
 // Whole text as an unsigned number, decimal or 0x-hex; nullopt otherwise.
 std::optional<unsigned long> parseUnsigned(const std::string& text) {
@@ -62,7 +62,9 @@ CLI::ValidationError bad(const std::string& what, const std::string& text,
 
 uint16_t driveIdOrThrow(const std::string& text) {
     const auto id = parseDriveId(text);
-    if (!id) throw bad("ID", text, "a CAN id (1 to 2047, decimal or 0x-hex)");
+    if (!id)
+        throw bad("ID", text,
+                  "a CAN id (" + idRange(qorvex::kLowestDriveId) + ", decimal or 0x-hex)");
     return *id;
 }
 
@@ -98,13 +100,14 @@ void checkCommand(const CLI::App& sub, const Raw& raw, Options& o) {
     if (c == "config") {
         if (!raw.canId.empty()) {
             const auto v = parseUnsigned(raw.canId);
-            if (!v || *v < qorvex::kLowestDriveId || *v > qorvex::kHighestDriveId)
-                throw bad("--can-id", raw.canId, "an id from " + idRange());
+            if (!v || !qorvex::isAssignableDriveId(static_cast<long long>(*v)))
+                throw bad("--can-id", raw.canId,
+                          "an id from " + idRange(qorvex::kLowestAssignedDriveId));
             o.config.canId = static_cast<uint16_t>(*v);
         }
         if (!raw.canRate.empty()) {
             o.config.canRate = parseRate(raw.canRate);
-            if (!o.config.canRate) throw bad("--can-rate", raw.canRate, "one of 1M, 2M, 5M, 8M");
+            if (!o.config.canRate) throw bad("--can-rate", raw.canRate, "one of " + listed(rateNames()));
         }
         if (!raw.watchdog.empty()) {
             const auto v = parseUnsigned(raw.watchdog);
@@ -135,11 +138,7 @@ void checkCommand(const CLI::App& sub, const Raw& raw, Options& o) {
 
     if (c == "mode" || (c == "watch" && !raw.mode.empty())) {
         const auto mode = parseMode(raw.mode);
-        if (!mode) {
-            std::string names;
-            for (const std::string& n : modeNames()) names += (names.empty() ? "" : ", ") + n;
-            throw bad("MODE", raw.mode, "a control mode (" + names + ")");
-        }
+        if (!mode) throw bad("MODE", raw.mode, "a control mode (" + listed(modeNames()) + ")");
         o.mode = *mode;
         o.modeGiven = true;
     }
@@ -187,39 +186,23 @@ void checkCommand(const CLI::App& sub, const Raw& raw, Options& o) {
 
 std::optional<uint16_t> parseDriveId(const std::string& text) {
     const auto v = parseUnsigned(text);
-    if (!v || *v < 1 || *v > 2047) return std::nullopt;
+    if (!v || !qorvex::isDriveId(static_cast<long long>(*v))) return std::nullopt;
     return static_cast<uint16_t>(*v);
 }
 
 std::optional<qorvex::KestrixBaudrate_E> parseRate(const std::string& text) {
-    if (text == "1M") return qorvex::BAUD_1M;
-    if (text == "2M") return qorvex::BAUD_2M;
-    if (text == "5M") return qorvex::BAUD_5M;
-    if (text == "8M") return qorvex::BAUD_8M;
-    return std::nullopt;
+    return qorvex::baudrateFromName(text);
 }
 
-std::string rateText(qorvex::KestrixBaudrate_E rate) {
-    return std::to_string(static_cast<int>(rate)) + "M";
-}
+std::string rateText(qorvex::KestrixBaudrate_E rate) { return qorvex::baudrateName(rate); }
 
 std::optional<qorvex::TornelMode_E> parseMode(const std::string& text) {
-    for (const ModeEntry& m : kModes)
-        if (text == m.name) return m.mode;
-    return std::nullopt;
+    return qorvex::tornelModeFromName(text);
 }
 
-std::string modeName(qorvex::TornelMode_E mode) {
-    for (const ModeEntry& m : kModes)
-        if (m.mode == mode) return m.name;
-    return "mode-" + std::to_string(static_cast<int>(mode));
-}
+std::string modeName(qorvex::TornelMode_E mode) { return qorvex::tornelModeName(mode); }
 
-std::vector<std::string> modeNames() {
-    std::vector<std::string> names;
-    for (const ModeEntry& m : kModes) names.emplace_back(m.name);
-    return names;
-}
+std::vector<std::string> modeNames() { return qorvex::tornelModeNames(); }
 
 Parsed parseCommandLine(int argc, const char* const argv[]) {
     Parsed parsed;
@@ -250,7 +233,7 @@ Parsed parseCommandLine(int argc, const char* const argv[]) {
         for (CLI::Option* b : {port, serial, uart, spi})
             if (a != b) a->excludes(b);
     app.add_option("--rate", raw.rate, "the drives' CAN data rate (default 1M)")
-        ->check(CLI::IsMember({"1M", "2M", "5M", "8M"}));
+        ->check(CLI::IsMember(rateNames()));
     app.add_flag("--json", o.global.json, "print one JSON document and nothing else on stdout");
     app.add_flag("-q,--quiet", o.global.quiet, "print only what was asked for");
     app.add_flag("-v,--verbose", o.global.verbose, "show the library's log (on stderr)");
@@ -280,14 +263,16 @@ Parsed parseCommandLine(int argc, const char* const argv[]) {
 
     CLI::App* config =
         simple("config", "CAN id and rate, watchdog, termination, current limit, torque bandwidth");
-    config->add_option("--can-id", raw.canId, "new CAN id, " + idRange());
+    config->add_option("--can-id", raw.canId, "new CAN id, " + idRange(qorvex::kLowestAssignedDriveId));
     config->add_option("--can-rate", raw.canRate, "new CAN data rate")
-        ->check(CLI::IsMember({"1M", "2M", "5M", "8M"}));
+        ->check(CLI::IsMember(rateNames()));
     config->add_option("--watchdog", raw.watchdog, "CAN time-out in ms, 0 = off");
     config->add_option("--termination", raw.termination, "CAN termination resistor")
         ->check(CLI::IsMember({"on", "off"}));
     config->add_option("--current-limit", raw.currentLimit, "current limit in A");
     config->add_option("--torque-bandwidth", raw.torqueBandwidth, "torque bandwidth in Hz");
+    config->add_flag("--force", o.force,
+                     "give the drive --can-id even when another drive answers at that id");
 
     simple("save", "store the drive's settings in its flash");
     simple("blink", "blink the drive's LEDs");
@@ -305,10 +290,7 @@ Parsed parseCommandLine(int argc, const char* const argv[]) {
         ->required()
         ->check(CLI::IsMember({"main", "output"}));
     CLI::App* mode = simple("mode", "set the control mode");
-    mode->add_option("MODE", raw.mode,
-                     "idle, position-pid, velocity-pid, impedance, impedance-alt, "
-                     "position-profile, velocity-profile")
-        ->required();
+    mode->add_option("MODE", raw.mode, listed(modeNames()))->required();
     simple("enable", "enable the power stage");
     simple("disable", "disable the power stage");
 

@@ -75,7 +75,8 @@ struct Options {
     std::string image;         // flash --image; empty: the built-in image
     bool wait = false;         // flash --wait
     bool allAdapters = false;  // flash --all-adapters
-    bool force = false;        // flash --force: write an image that fails the vector check
+    bool force = false;        // flash --force: write an image that fails the vector check;
+                               // config --force: take a --can-id another drive answers at
 };
 
 // What parsing the command line came to: either options to run, or text to print and
@@ -90,15 +91,16 @@ struct Parsed {
 
 Parsed parseCommandLine(int argc, const char* const argv[]);
 
-// "1M" and so on; nullopt for anything else.
+// The library's rate and mode names (kestrix_types.hpp, tornel.hpp) under the names the
+// commands use: "1M" and so on, "position-pid" and so on; nullopt for anything else.
 std::optional<qorvex::KestrixBaudrate_E> parseRate(const std::string& text);
 std::string rateText(qorvex::KestrixBaudrate_E rate);
-// Control modes by name ("position-pid", ...); nullopt for an unknown name.
 std::optional<qorvex::TornelMode_E> parseMode(const std::string& text);
 std::string modeName(qorvex::TornelMode_E mode);
 // The mode names, in value order.
 std::vector<std::string> modeNames();
-// A CAN id, decimal or 0x-hex, 1 to 2047; nullopt otherwise.
+// A drive's CAN id, decimal or 0x-hex, within the library's bounds (1 to 2000); nullopt
+// otherwise.
 std::optional<uint16_t> parseDriveId(const std::string& text);
 
 }  // namespace tornelctl

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <streambuf>
 #include <string>
@@ -225,5 +226,25 @@ private:
     // themselves do not exist.
     void abandonInheritedLoop();
 };
+
+// What the front-ends do with one drive, built on the operations above.
+
+// How often addTornelRetrying tries. Each failed drive-add counts as a failed exchange
+// for the transport's fatal-error rule, so it stays below that run.
+constexpr int kDriveAddAttempts = 4;
+static_assert(kDriveAddAttempts <= static_cast<int>(Bus::kMaxConsecutiveErrors),
+              "the retries alone must not make the transport's error run fatal");
+
+// addTornel, tried up to kDriveAddAttempts times: the adapter has only 2 ms to
+// acknowledge a drive-add, which a busy host can miss though the adapter took the drive
+// (it keeps an id once however often it is added; the exchange after a missed answer
+// puts the line back in step). Only the last failed drive-add exchange is reported, and
+// only with `printFailure`; every other line is addTornel's own. No retry in update mode
+// or once the list is full, where another try cannot succeed.
+bool addTornelRetrying(Kestrix& kestrix, uint16_t canId, bool printFailure = true);
+
+// The drive's firmware version read from its register at the adapter's present rate;
+// nullopt when it did not answer. Nothing is logged; the drive need not be listed.
+std::optional<version_ut> readDriveFirmware(Kestrix& kestrix, uint16_t canId);
 
 }  // namespace qorvex

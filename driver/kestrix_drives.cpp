@@ -146,20 +146,39 @@ bool Kestrix::addTornel(uint16_t canId, bool printFailure) {
     }
 
     // Both findings are warnings: the drive is listed either way.
-    if (version.i < tornelCompatibleVersion.i) {
-        log() << "TORNEL's firmware with ID: " << canId
-              << " is outdated. Please update it using Tolvane." << statusFAIL << std::endl;
-    } else if (version.major > tornelCompatibleVersion.major ||
-               version.minor > tornelCompatibleVersion.minor) {
-        log() << "TORNEL's firmware with ID: " << canId
-              << " is a future version. Some features may not work as expected!" << statusFAIL
-              << std::endl;
+    switch (classifyDriveFirmware(version, tornelCompatibleVersion)) {
+        case DriveFirmware_E::OUTDATED:
+            log() << "TORNEL's firmware with ID: " << canId
+                  << " is outdated. Please update it using Tolvane." << statusFAIL << std::endl;
+            break;
+        case DriveFirmware_E::FUTURE:
+            log() << "TORNEL's firmware with ID: " << canId
+                  << " is a future version. Some features may not work as expected!"
+                  << statusFAIL << std::endl;
+            break;
+        case DriveFirmware_E::COMPATIBLE: break;
     }
 
     log() << "Added TORNEL with ID: " << canId << statusOK << std::endl;
     tornels.emplace_back(canId);
     updateTornelState(tornels.back());
     return true;
+}
+
+bool addTornelRetrying(Kestrix& kestrix, uint16_t canId, bool printFailure) {
+    for (int attempt = 1;; ++attempt) {
+        const bool last = attempt == kDriveAddAttempts;
+        if (kestrix.addTornel(canId, printFailure && last)) return true;
+        if (last || kestrix.inUpdateMode() ||
+            kestrix.tornels.size() >= static_cast<std::size_t>(Kestrix::kMaxTornels))
+            return false;
+    }
+}
+
+std::optional<version_ut> readDriveFirmware(Kestrix& kestrix, uint16_t canId) {
+    version_ut version{};
+    if (!kestrix.reg->read(canId, R::firmwareVersion, version.i)) return std::nullopt;
+    return version;
 }
 
 Tornel& Kestrix::getTornelFromList(uint16_t canId) {
@@ -296,7 +315,7 @@ bool Kestrix::setupTornelClearWarnings(uint16_t canId) {
 
 bool Kestrix::configTornelCan(uint16_t canId, uint16_t newId, KestrixBaudrate_E rate,
                               uint32_t watchdogMs, bool termination) {
-    if (newId < kLowestDriveId || newId > kHighestDriveId) {
+    if (!isAssignableDriveId(newId)) {
         log() << "CAN config change failed, ID out of range! Please use a valid ID [10-2000]"
               << statusFAIL << std::endl;
         return false;

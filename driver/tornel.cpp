@@ -7,6 +7,42 @@
 
 namespace qorvex {
 
+namespace {
+
+struct ModeName {
+    const char* name;
+    TornelMode_E mode;
+};
+constexpr ModeName kModeNames[] = {
+    {"idle", IDLE},
+    {"position-pid", POSITION_PID},
+    {"velocity-pid", VELOCITY_PID},
+    {"impedance", IMPEDANCE},
+    {"impedance-alt", IMPEDANCE_ALT},
+    {"position-profile", POSITION_PROFILE},
+    {"velocity-profile", VELOCITY_PROFILE},
+};
+
+}  // namespace
+
+std::optional<TornelMode_E> tornelModeFromName(std::string_view name) {
+    for (const ModeName& m : kModeNames)
+        if (name == m.name) return m.mode;
+    return std::nullopt;
+}
+
+std::string tornelModeName(TornelMode_E mode) {
+    for (const ModeName& m : kModeNames)
+        if (m.mode == mode) return m.name;
+    return "mode-" + std::to_string(static_cast<int>(mode));
+}
+
+std::vector<std::string> tornelModeNames() {
+    std::vector<std::string> names;
+    for (const ModeName& m : kModeNames) names.emplace_back(m.name);
+    return names;
+}
+
 uint32_t floatToBits(float value) {
     uint32_t bits;
     std::memcpy(&bits, &value, sizeof bits);

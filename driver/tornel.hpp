@@ -15,6 +15,10 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include <qorvex/driver/frame_ids.hpp>
 
@@ -31,6 +35,15 @@ enum TornelMode_E : uint8_t {
     POSITION_PROFILE = 7,
     VELOCITY_PROFILE = 8,
 };
+
+// Mode names both ways, for command lines and files: "idle", "position-pid",
+// "velocity-pid", "impedance", "impedance-alt", "position-profile", "velocity-profile".
+// The two reserved values have no name. Names are compared whole and case-sensitive.
+std::optional<TornelMode_E> tornelModeFromName(std::string_view name);
+// The mode's name; "mode-5" for a value that has none.
+std::string tornelModeName(TornelMode_E mode);
+// The named modes' names, in value order.
+std::vector<std::string> tornelModeNames();
 
 struct ControllerParams {
     float kp = 0.0f;

@@ -3,8 +3,8 @@
 // name.
 
 #include <cstdint>
-#include <cstring>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -14,22 +14,11 @@
 
 namespace example {
 
-// "1M", "2M", "5M" or "8M" -> the rate; anything else -> false.
+// "1M", "2M", "5M" or "8M" -> the rate, by the library's names; anything else -> false.
 inline bool parseRate(const char* text, qorvex::KestrixBaudrate_E& rate) {
-    static const struct {
-        const char* name;
-        qorvex::KestrixBaudrate_E rate;
-    } rates[] = {{"1M", qorvex::BAUD_1M},
-                 {"2M", qorvex::BAUD_2M},
-                 {"5M", qorvex::BAUD_5M},
-                 {"8M", qorvex::BAUD_8M}};
-    for (const auto& r : rates) {
-        if (std::strcmp(text, r.name) == 0) {
-            rate = r.rate;
-            return true;
-        }
-    }
-    return false;
+    const std::optional<qorvex::KestrixBaudrate_E> named = qorvex::baudrateFromName(text);
+    if (named) rate = *named;
+    return named.has_value();
 }
 
 // Opens the adapter on `port`. "auto" takes the first free USB adapter that the device
@@ -48,12 +37,10 @@ inline std::unique_ptr<qorvex::Kestrix> openAdapter(const std::string& port,
     return std::move(result.kestrix);
 }
 
-// Puts drive `id` on the adapter's drive list, with one more try when the first fails:
-// the adapter has only 2 ms to acknowledge a drive, which a busy host can miss now and
-// then. A first failed drive-add exchange is not reported, a second one is (by the
-// library's own line).
+// Puts drive `id` on the adapter's drive list with the library's retry for a busy
+// adapter; only the last failed try is reported.
 inline bool addDrive(qorvex::Kestrix& kestrix, uint16_t id) {
-    return kestrix.addTornel(id, false) || kestrix.addTornel(id);
+    return qorvex::addTornelRetrying(kestrix, id);
 }
 
 }  // namespace example

@@ -7,6 +7,8 @@
 #include <cmath>
 #include <cstring>
 
+#include <qorvex/driver/kestrix_types.hpp>
+
 namespace ksim {
 namespace detail {
 
@@ -121,9 +123,10 @@ void Drive::runCommand(uint16_t reg) {
     switch (reg) {
         case reg::applyCanConfig: {
             uint32_t id = getU(reg::canId);
-            uint32_t rate = getU(reg::canBaudrate) / 1000000u;
-            if (id >= 1 && id <= 2047) canId_ = uint16_t(id);
-            if (rate == 1 || rate == 2 || rate == 5 || rate == 8) rate_ = int(rate);
+            // Like the drive, it keeps its settings when given an id or rate it cannot have.
+            if (qorvex::isDriveId(id)) canId_ = uint16_t(id);
+            if (const auto rate = qorvex::baudrateFromBitsPerSecond(getU(reg::canBaudrate)))
+                rate_ = int(*rate);
             setU(reg::canId, canId_);
             setU(reg::canBaudrate, uint32_t(rate_) * 1000000u);
             break;

@@ -5,6 +5,8 @@
 
 #include "sim/faults.hpp"
 
+#include <qorvex/driver/kestrix_types.hpp>
+
 namespace ksim {
 
 Match Match::any() { return Match{}; }
@@ -68,7 +70,8 @@ bool parseMatch(std::string text, Match& m, std::string* error) {
     int canId = -1;
     if (at != std::string::npos) {
         uint64_t id = 0;
-        if (!toNumber(text.substr(at + 1), id) || id > 2047)
+        // Any id a frame can be addressed to: the flasher sends to ids no drive may have.
+        if (!toNumber(text.substr(at + 1), id) || id > qorvex::kHighestCanId)
             return fail(error, "bad CAN id after @");
         canId = int(id);
         text = text.substr(0, at);

@@ -8,6 +8,8 @@
 #include <set>
 #include <sstream>
 
+#include <qorvex/driver/kestrix_types.hpp>
+
 namespace ksim {
 
 namespace {
@@ -22,9 +24,14 @@ bool toUnsigned(const std::string& s, unsigned long max, unsigned long& out) {
 
 bool toRate(const std::string& s, int& rate) {
     unsigned long v = 0;
-    if (!toUnsigned(s, 8, v) || (v != 1 && v != 2 && v != 5 && v != 8)) return false;
+    if (!toUnsigned(s, 8, v) || !qorvex::baudrateFromMbps(static_cast<long long>(v))) return false;
     rate = int(v);
     return true;
+}
+
+// A drive's CAN id, as a real drive can have one.
+bool toDriveId(const std::string& s, unsigned long& id) {
+    return toUnsigned(s, qorvex::kHighestDriveId, id) && qorvex::isDriveId(static_cast<long long>(id));
 }
 
 // "MS" or "MIN-MAX", whole milliseconds up to 10 s.
@@ -45,7 +52,7 @@ bool toIdList(const std::string& s, std::vector<uint16_t>& ids) {
     std::string item;
     while (std::getline(in, item, ',')) {
         unsigned long v = 0;
-        if (!toUnsigned(item, 2047, v) || v == 0) return false;
+        if (!toDriveId(item, v)) return false;
         ids.push_back(uint16_t(v));
     }
     return !ids.empty();
@@ -62,7 +69,7 @@ struct PerDrive {
             return true;
         }
         unsigned long id = 0;
-        if (!toUnsigned(arg.substr(0, eq), 2047, id) || id == 0) return false;
+        if (!toDriveId(arg.substr(0, eq), id)) return false;
         byId[uint16_t(id)] = arg.substr(eq + 1);
         return true;
     }
@@ -82,7 +89,7 @@ std::string usageText() {
            "or a termination signal arrives.\n"
            "\n"
            "Drives:\n"
-           "  --drives ID[,ID...]          CAN ids of the drives (default 10,11,12); 'none' for none\n"
+           "  --drives ID[,ID...]          CAN ids of the drives, 1 to 2000 (default 10,11,12); 'none' for none\n"
            "  --rate MBPS                  data rate of every drive's firmware: 1, 2, 5 or 8 (default 1)\n"
            "  --drive-rate ID=MBPS         data rate of one drive\n"
            "  --drive-version [ID=]V       drive firmware version, e.g. 2.4.0 or 2.4.0.a (default 2.4.0)\n"

@@ -14,6 +14,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include <qorvex/driver/kestrix_types.hpp>
+
 #include "sim/drive.hpp"
 
 namespace ksim {
@@ -440,7 +442,7 @@ Reply Simulator::Impl::handle(const uint8_t* f, size_t n,
             break;
         case CMD_RATE: {
             uint8_t want = n >= 2 ? f[1] : 0;
-            bool ok = want == 1 || want == 2 || want == 5 || want == 8;
+            bool ok = qorvex::baudrateFromMbps(want).has_value();
             if (ok) rate = want;
             const Version& v = config.firmwareVersion;
             answer.bytes = {CMD_RATE, uint8_t(ok ? 1 : 0), v.tag, v.revision, v.minor, v.major};

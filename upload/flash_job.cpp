@@ -24,12 +24,6 @@ std::vector<uint16_t> idsWhere(const std::vector<DriveFlashResult>& drives, Pred
 
 }  // namespace
 
-std::optional<version_ut> readDriveVersion(Kestrix& kestrix, uint16_t id) {
-    version_ut version{};
-    if (!kestrix.reg->read(id, TornelReg_E::firmwareVersion, version.i)) return std::nullopt;
-    return version;
-}
-
 std::vector<uint16_t> AdapterFlashResult::leftInBootloader() const {
     return idsWhere(drives, [](const DriveFlashResult& d) { return d.inBootloader; });
 }
@@ -83,7 +77,7 @@ const FlashPlan& FlashJob::prepare() {
         };
         if (options_.all) {
             for (const uint16_t id : k->ping(options_.rate))
-                add(id, readVersions ? readDriveVersion(*k, id) : std::nullopt);
+                add(id, readVersions ? readDriveFirmware(*k, id) : std::nullopt);
         } else {
             for (const uint16_t id : options_.ids) {
                 // A drive waiting in its bootloader answers no register read: it is taken
@@ -92,7 +86,7 @@ const FlashPlan& FlashJob::prepare() {
                     add(id, std::nullopt);
                     continue;
                 }
-                if (const auto version = readDriveVersion(*k, id)) {
+                if (const auto version = readDriveFirmware(*k, id)) {
                     add(id, version);
                     missing.erase(std::remove(missing.begin(), missing.end(), id), missing.end());
                 }
@@ -194,7 +188,7 @@ std::optional<version_ut> FlashJob::comeBack(Kestrix& k, uint16_t id) const {
     for (;;) {
         const std::vector<uint16_t> running = k.ping(options_.rate);
         if (std::find(running.begin(), running.end(), id) != running.end()) {
-            if (auto version = readDriveVersion(k, id)) return version;
+            if (auto version = readDriveFirmware(k, id)) return version;
         }
         if (stopRequested() || deadline.remainingUs() < kComeBackPollUs) return std::nullopt;
         pauseUsUnless(kComeBackPollUs, [this] { return stopRequested(); });

@@ -163,8 +163,4 @@ private:
     CancelCallback cancel_;
 };
 
-// The firmware version of drive `id`, read from its register at the adapter's current
-// rate; none when it did not answer.
-std::optional<version_ut> readDriveVersion(Kestrix& kestrix, uint16_t id);
-
 }  // namespace qorvex

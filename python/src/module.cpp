@@ -2,6 +2,7 @@
 // translation of the library's thrown texts into qorvex.Error.
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -294,7 +295,7 @@ void bindKestrix(py::module_& m) {
                 return s.run([&](Kestrix& k) {
                     bool added = false;
                     try {
-                        added = k.addTornel(id);
+                        added = qorvex::addTornelRetrying(k, id);
                     } catch (...) {
                         // A drive may be listed before reading its state failed.
                         s.publishDrives(k);
@@ -306,8 +307,33 @@ void bindKestrix(py::module_& m) {
             },
             py::arg("drive"),
             "add(drive: int | Drive) -> bool\n\n"
-            "Adds a drive to the drive list (reads its firmware version and state). True when "
-            "listed; False when it does not answer, the list is full (16) or the loop runs.")
+            "Adds a drive to the drive list (reads its firmware version and state), trying again "
+            "when a busy adapter's acknowledgement is missed. True when listed; False when it "
+            "does not answer, the list is full (16) or the loop runs.")
+        .def(
+            "check_firmware",
+            [](Session& s, py::handle drive) -> py::object {
+                const uint16_t id = toCanId(drive);
+                std::optional<qorvex::version_ut> version;
+                qorvex::version_ut compatible{};
+                s.run([&](Kestrix& k) {
+                    requireConfigMode(k, "check_firmware");
+                    version = qorvex::readDriveFirmware(k, id);
+                    compatible = k.tornelCompatibleVersion;
+                    return true;
+                });
+                if (!version) return py::none();
+                const qorvex::DriveFirmwareCheck check =
+                    qorvex::checkDriveFirmware(*version, compatible);
+                return py::make_tuple(qorvex::getVersionString(*version), check.accepted,
+                                      check.remark.empty() ? py::object(py::none())
+                                                           : py::object(py::str(check.remark)));
+            },
+            py::arg("drive"),
+            "check_firmware(drive: int | Drive) -> tuple[str, bool, str | None] | None\n\n"
+            "The drive's firmware version, whether the library accepts it (not older than it "
+            "needs) and why it is worth a remark (older, or newer than the library knows), as "
+            "tornelctl list shows them; None when the drive does not answer.")
         .def_property_readonly(
             "drives",
             [](const std::shared_ptr<Session>& s) {
@@ -421,23 +447,34 @@ void bindKestrix(py::module_& m) {
         .def(
             "config_can",
             [](Session& s, py::handle drive, py::handle newId, py::handle rate,
-               py::handle watchdogMs, bool termination) {
+               py::handle watchdogMs, bool termination, bool force) {
                 const uint16_t id = toCanId(drive);
-                const auto to = static_cast<uint16_t>(
-                    toUnsigned(newId, qorvex::kHighestDriveId, "new_id", qorvex::kLowestDriveId));
+                const auto to = static_cast<uint16_t>(toUnsigned(
+                    newId, qorvex::kHighestDriveId, "new_id", qorvex::kLowestAssignedDriveId));
                 const auto r = toRate(rate);
                 const uint32_t watchdog = toUnsigned(watchdogMs, qorvex::kMaxWatchdogMs, "watchdog_ms");
-                return s.run([&](Kestrix& k) {
+                bool taken = false;
+                const bool done = s.run([&](Kestrix& k) {
                     requireConfigMode(k, "config_can");
-                    return k.configTornelCan(id, to, r, watchdog, termination);
+                    // Two drives at one id answer over each other: refuse before writing.
+                    taken = to != id && !force && qorvex::readDriveFirmware(k, to).has_value();
+                    return !taken && k.configTornelCan(id, to, r, watchdog, termination);
                 });
+                if (taken)
+                    throw py::value_error("new_id " + std::to_string(to) +
+                                          ": a drive already answers at that id; giving drive " +
+                                          std::to_string(id) +
+                                          " that id would leave two drives with it (nothing was "
+                                          "changed; force=True to do it anyway)");
+                return done;
             },
             py::arg("drive"), py::arg("new_id"), py::arg("rate"), py::arg("watchdog_ms"),
-            py::arg("termination"),
-            "config_can(drive: int | Drive, new_id: int, rate: int, watchdog_ms: int, termination: bool) -> bool\n\n"
+            py::arg("termination"), py::kw_only(), py::arg("force") = false,
+            "config_can(drive: int | Drive, new_id: int, rate: int, watchdog_ms: int, termination: bool, *, force: bool = False) -> bool\n\n"
             "Gives a drive a new CAN id (10..2000), data rate (Mbps), CAN time-out in ms (0..65535, "
             "0 = off) and termination; they take effect at once. True when the drive answered; "
-            "ValueError, with nothing sent, for a value out of those ranges.")
+            "ValueError, with nothing sent, for a value out of those ranges; ValueError, with "
+            "nothing changed, when another drive answers at new_id (unless force=True).")
         .def(
             "set_current_limit",
             [](Session& s, py::handle drive, py::handle value) {

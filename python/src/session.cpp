@@ -211,15 +211,8 @@ uint16_t toCanId(py::handle value) {
 
 qorvex::KestrixBaudrate_E toRate(py::handle value) {
     long long mbps = 0;
-    if (toInteger(value, mbps)) {
-        switch (mbps) {
-            case 1: return qorvex::BAUD_1M;
-            case 2: return qorvex::BAUD_2M;
-            case 5: return qorvex::BAUD_5M;
-            case 8: return qorvex::BAUD_8M;
-            default: break;
-        }
-    }
+    if (toInteger(value, mbps))
+        if (const auto rate = qorvex::baudrateFromMbps(mbps)) return *rate;
     throw py::value_error("rate must be 1, 2, 5 or 8 (Mbps), not " +
                           py::repr(value).cast<std::string>());
 }

@@ -77,13 +77,6 @@ def wait_until(predicate: Callable[[], object], timeout: float = 20.0, what: str
         time.sleep(0.002)
 
 
-def add(k: qorvex.Kestrix, can_id: int) -> bool:
-    """Kestrix.add, tried up to four times: the adapter has 2 ms to acknowledge a drive,
-    which a simulator on a loaded machine can miss (a late answer is dropped from the
-    line before the next request)."""
-    return any(k.add(can_id) for _ in range(4))
-
-
 class Report:
     """kestrix-sim's --report file: the adapter's line and one line per drive."""
 

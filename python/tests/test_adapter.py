@@ -9,7 +9,7 @@ import json
 import pytest
 
 import qorvex
-from conftest import SIM, SOURCE_DIR, add, assert_gil_released
+from conftest import SIM, SOURCE_DIR, assert_gil_released
 
 
 def test_open_reports_adapter_and_closes(sim, capfd):
@@ -80,7 +80,7 @@ def test_uart_link(sim_factory, open_adapter):
     k = open_adapter(sim, bus="uart")
     assert k.bus == "uart"
     assert k.ping() == [10, 11]
-    assert add(k, 11)
+    assert k.add(11)
     assert k.read(11, "canId") == 11
 
 

@@ -9,13 +9,12 @@ import struct
 import pytest
 
 import qorvex
-from conftest import add
 
 
 def test_drive_list(kestrix):
     assert kestrix.drives == []
-    assert add(kestrix, 10)
-    assert add(kestrix, 12)
+    assert kestrix.add(10)
+    assert kestrix.add(12)
     assert kestrix.add(10) is True  # already listed: no-op, nothing sent
     drives = kestrix.drives
     assert [d.can_id for d in drives] == [10, 12]
@@ -32,7 +31,7 @@ def test_drive_list(kestrix):
 
 def test_adding_drives_reaches_the_adapter(sim, open_adapter):
     k = open_adapter(sim)
-    assert add(k, 12) and add(k, 10)
+    assert k.add(12) and k.add(10)
     k.close()
     assert sim.stop().adapter["update_list"] == "12,10"
 
@@ -40,7 +39,7 @@ def test_adding_drives_reaches_the_adapter(sim, open_adapter):
 def test_missing_drive_is_false_or_none(sim_factory, open_adapter):
     sim = sim_factory("--drives", "10,11", "--absent", "11")
     k = open_adapter(sim)
-    assert add(k, 11) is False
+    assert k.add(11) is False
     assert k.read(11, "temperature") is None
     assert k.write(11, "currentLimit", 1.0) is False
     assert k.check_drive_rate(10) is True
@@ -161,7 +160,7 @@ def test_send_frame_returns_the_drive_answer(kestrix, data):
 
 def test_control_commands_reach_the_drive(kestrix):
     k = kestrix
-    assert add(k, 10)
+    assert k.add(10)
     assert k.set_current_limit(10, 3.5) and k.read(10, "currentLimit") == 3.5
     assert k.set_torque_bandwidth(10, 750) and k.read(10, "torqueBandwidth") == 750
     assert k.set_mode(10, qorvex.Mode.VELOCITY_PROFILE)
@@ -210,8 +209,32 @@ def test_config_can_changes_id_and_rate_at_the_drive(sim, open_adapter, capfd):
     assert report.drive(11, "id") == 42 and report.drive(11, "rate") == 2
 
 
+def test_config_can_refuses_an_id_another_drive_answers_at_unless_forced(sim, open_adapter):
+    k = open_adapter(sim)
+    with pytest.raises(ValueError, match=r"^new_id 12: a drive already answers at that id; giving "
+                                         r"drive 11 that id would leave two drives with it"):
+        k.config_can(11, 12, 1, 0, False)
+    assert k.config_can(11, 11, 1, 0, False) is True  # its own id is no conflict
+    assert k.config_can(11, 12, 1, 0, False, force=True) is True
+    k.close()
+    report = sim.stop()
+    # Only the forced change and the one to its own id were written, five registers each.
+    assert report.drive(11, "id") == 12
+    assert report.drive(11, "writes") == 2 * 5
+
+
+def test_check_firmware_gives_the_librarys_verdict(sim_factory, open_adapter):
+    sim = sim_factory("--drives", "10,11,12", "--drive-version", "11=2.3.0",
+                      "--drive-version", "12=2.5.0", "--absent", "10")
+    k = open_adapter(sim)
+    assert k.check_firmware(10) is None
+    assert k.check_firmware(11) == ("2.3.0", False, "older than 2.4.0: update it")
+    assert k.check_firmware(12) == (
+        "2.5.0", True, "newer than this library knows (2.4): some features may not work")
+
+
 def test_update_state_reads_the_drive(kestrix):
-    assert add(kestrix, 10)
+    assert kestrix.add(10)
     assert kestrix.write(10, {"position": 1.5, "velocity": -2.0, "torque": 0.25, "statusWord": 0x1234})
     drive = kestrix.drive(10)
     assert drive.state.position == 0.0  # not read yet
@@ -231,7 +254,7 @@ def test_update_state_reads_the_drive(kestrix):
 
 
 def test_diagnostics(kestrix):
-    assert add(kestrix, 11)
+    assert kestrix.add(11)
     drive = kestrix.drive(11)
     assert drive.diagnostics.shuntResistance == 0.0  # nothing read yet
     assert kestrix.write(11, {"currentLimit": 4.5, "reg0801": b"serial#1", "positionLimit1": -3.0})
@@ -254,7 +277,7 @@ def test_diagnostics_failure_is_false(sim_factory, open_adapter, capfd):
     # The drive answers the first five frames, then stays silent.
     sim = sim_factory("--drives", "10", "--fault", "generic:8@10/drive-silent")
     k = open_adapter(sim, verbose=True)
-    assert add(k, 10)  # generic frames 1 and 2: firmware version and state
+    assert k.add(10)  # generic frames 1 and 2: firmware version and state
     assert k.run_diagnostics(10) is False
     assert "while reading outputEncoderCalibrationMode register" in capfd.readouterr().out
     assert k.drive(10).diagnostics.canBaudrate == 1_000_000  # read in the steps that worked

@@ -8,7 +8,7 @@ import time
 import pytest
 
 import qorvex
-from conftest import add, assert_gil_released, wait_until
+from conftest import assert_gil_released, wait_until
 
 
 def ids_from(first, count):
@@ -17,7 +17,7 @@ def ids_from(first, count):
 
 def prepare(k, ids, mode=qorvex.Mode.POSITION_PID):
     for can_id in ids:
-        assert add(k, can_id)
+        assert k.add(can_id)
         k.drive(can_id).position_gains = (20.0, 0.5, 0.1, 1.0)
         assert k.set_mode(can_id, mode)
         assert k.enable(can_id)
@@ -30,7 +30,7 @@ def test_loop_moves_every_drive_to_its_target(sim_factory, open_adapter, count):
     k = open_adapter(sim)
     prepare(k, ids)
     if count == 16:
-        assert add(k, 99) is False  # the list holds 16 drives
+        assert k.add(99) is False  # the list holds 16 drives
     targets = {can_id: 0.1 * (i + 1) * (-1) ** i for i, can_id in enumerate(ids)}
     drives = k.drives
     assert [d.can_id for d in drives] == ids
@@ -139,7 +139,7 @@ def test_what_is_refused_while_the_loop_runs(kestrix):
             with pytest.raises(qorvex.Error, match="refused while the update loop runs"):
                 call()
         # The library refuses these itself, with a false result.
-        assert add(k, 11) is False
+        assert k.add(11) is False
         assert k.set_mode(10, qorvex.Mode.IDLE) is False
         assert k.enable(10) is False
         assert k.run_diagnostics(10) is False

@@ -16,7 +16,7 @@ import threading
 import pytest
 
 import qorvex
-from conftest import SHIPPED_PACKAGE, SHIPPED_PYTHONPATH, SOURCE_DIR, add, png_texts
+from conftest import SHIPPED_PACKAGE, SHIPPED_PYTHONPATH, SOURCE_DIR, png_texts
 
 # The files as shipped; the tests import the tests' build, which adds qorvex._qorvex._testing.
 PACKAGE = SHIPPED_PACKAGE
@@ -214,7 +214,7 @@ def test_threads_sharing_one_adapter_take_turns(kestrix):
     # for the drive's 10 ms, a read may miss its answer, None, and that late answer may
     # then pass for the next read's: at most one wrong value per miss, and only ever the
     # other thread's value.)
-    assert add(kestrix, 11) and kestrix.write(11, "currentLimit", 7.25)
+    assert kestrix.add(11) and kestrix.write(11, "currentLimit", 7.25)
     expected = {10: 10, 11: 7.25}
     results = {10: [], 11: []}
     errors = []

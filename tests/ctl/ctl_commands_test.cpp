@@ -379,6 +379,37 @@ TEST(CtlConfig, SettingsReachTheDriveAndUngivenCanSettingsStay) {
     EXPECT_EQ(r.out, "100\n");
 }
 
+TEST(CtlConfig, AnIdAnotherDriveAnswersAtIsRefusedUnlessForced) {
+    SimAdapter a({10, 12});
+    // Refused with nothing written, whatever else the command would have changed first.
+    for (const bool asJson : {false, true}) {
+        std::vector<std::string> args = {"config", "10", "--can-id", "12", "--current-limit", "2"};
+        if (asJson) args.insert(args.begin(), "--json");
+        const Result r = a.run(args);
+        EXPECT_RUN(r, 1);
+        EXPECT_TRUE(has(r.err, "a drive already answers at id 12 (firmware 2.4.0): giving drive "
+                               "10 that id would leave two drives with it; nothing was changed "
+                               "(choose a free id, or add --force)"))
+            << r.err;
+        if (asJson) {
+            const json doc = document(r);
+            EXPECT_EQ(doc["ok"], false);
+            EXPECT_EQ(doc["error"]["status"], 1);
+        }
+    }
+    EXPECT_EQ(ctltest::allWrites(a.sim), 0u);
+    EXPECT_TRUE(a.sim.hasDrive(10));
+
+    // The drive's own id is no conflict.
+    Result r = a.run({"config", "10", "--can-id", "10", "--watchdog", "5"});
+    EXPECT_RUN(r, 0);
+
+    // --force: the user knows (the other drive is about to be moved, say).
+    r = a.run({"config", "10", "--can-id", "12", "--force"});
+    EXPECT_RUN(r, 0);
+    EXPECT_FALSE(a.sim.hasDrive(10));
+}
+
 TEST(CtlActions, EachWritesItsRegisterAndSaysWhatWasDone) {
     struct Case {
         std::vector<std::string> args;

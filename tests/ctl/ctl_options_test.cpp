@@ -35,6 +35,7 @@ TEST(CtlOptions, RefusedFormsNameTheirFault) {
         {{"get", "10"}, "REG is required"},
         {{"get", "0", "temperature"}, "ID: '0' is not a CAN id"},
         {{"get", "2048", "temperature"}, "ID: '2048' is not a CAN id"},
+        {{"get", "2001", "temperature"}, "ID: '2001' is not a CAN id (1 to 2000"},
         {{"info", "ten"}, "ID: 'ten' is not a CAN id"},
         {{"config", "10"}, "say what to change"},
         {{"config", "10", "--can-id", "9"}, "--can-id: '9' is not an id from 10 to 2000"},
@@ -162,6 +163,14 @@ TEST(CtlOptions, CommandArguments) {
     p = parse({"set", "10", "currentLimit=2", "0x805=1"});
     ASSERT_TRUE(p.run) << p.err;
     EXPECT_EQ(p.options.items, (std::vector<std::string>{"currentLimit=2", "0x805=1"}));
+
+    // The ends of a drive's id range; --force belongs to config too.
+    p = parse({"watch", "1", "2000"});
+    ASSERT_TRUE(p.run) << p.err;
+    EXPECT_EQ(p.options.ids, (std::vector<uint16_t>{1, 2000}));
+    p = parse({"config", "2000", "--can-id", "10", "--force"});
+    ASSERT_TRUE(p.run) << p.err;
+    EXPECT_TRUE(p.options.force);
 }
 
 }  // namespace

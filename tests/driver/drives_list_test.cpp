@@ -7,6 +7,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <sstream>
 #include <string>
 
 #include "support/capture.hpp"
@@ -131,6 +132,57 @@ TEST(AddTornel, FailedDriveAddExchangeReportsOnlyWhenAsked) {
         // Nothing was read from the drive.
         EXPECT_EQ(s.sim.genericCount(), 0u);
     }
+}
+
+TEST(AddTornelRetrying, MissedAcknowledgementsAreRetriedOnlyTheLastFailureReported) {
+    const int n = qorvex::kDriveAddAttempts;
+    struct Row {
+        const char* name;
+        ksim::FaultKind fault;
+        int failures;
+        bool listed;
+    };
+    const Row rows[] = {{"no answer, then taken", ksim::FaultKind::NoAnswer, n - 1, true},
+                        {"refused, then taken", ksim::FaultKind::Corrupt, n - 1, true},
+                        {"refused every time", ksim::FaultKind::Corrupt, n, false}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        DrivesSim s;
+        s.addDrive(11);
+        // Corrupt byte 1: a status other than "done".
+        s.sim.addFault(ksim::Fault{ksim::Match::onCommand(ksim::CMD_ADD), row.fault, 1,
+                                   row.failures});
+        StdoutCapture out;
+        EXPECT_EQ(qorvex::addTornelRetrying(*s.kestrix, 11, true), row.listed);
+        // The adapter log only: a missed answer also has the transport's own line.
+        std::string log;
+        std::istringstream lines(out.finish());
+        for (std::string line; std::getline(lines, line);)
+            if (line.rfind("[USB] ", 0) != 0) log += line + "\n";
+        EXPECT_EQ(log, row.listed ? okLine("Added TORNEL with ID: 11")
+                                  : failLine("Failed to add TORNEL with ID: 11"));
+        EXPECT_EQ(s.kestrix->tornels.size(), row.listed ? 1u : 0u);
+        EXPECT_EQ(s.sim.requestsWithCommand(ksim::CMD_ADD).size(),
+                  static_cast<std::size_t>(row.listed ? row.failures + 1 : n));
+    }
+}
+
+TEST(AddTornelRetrying, AFullListOrTheLoopIsNotTriedAgain) {
+    DrivesSim s;
+    for (uint16_t id = 10; id < 26; ++id) s.listDrive(id);
+    s.addDrive(26);
+    StdoutCapture out;
+    EXPECT_FALSE(qorvex::addTornelRetrying(*s.kestrix, 26, true));
+    EXPECT_EQ(out.finish(), failLine("Cannot add more than 16 TORNELs"));
+
+    DrivesSim looping;
+    looping.listDrive(11);
+    looping.addDrive(12);
+    ASSERT_TRUE(looping.kestrix->begin());
+    const auto addsBefore = looping.sim.requestsWithCommand(ksim::CMD_ADD).size();
+    EXPECT_FALSE(qorvex::addTornelRetrying(*looping.kestrix, 12, true));
+    EXPECT_EQ(looping.sim.requestsWithCommand(ksim::CMD_ADD).size(), addsBefore);
+    EXPECT_TRUE(looping.kestrix->end());
 }
 
 TEST(AddTornel, UnreadableVersionLeavesTheHostListAloneAndARetrySendsTheAddAgain) {

@@ -223,6 +223,11 @@ TEST(SimFaults, TextForm) {
         {"any/disconnect", true, K::AnyRequest, FaultKind::Disconnect, 0, 1, 0, -1, -1, -1},
         {"step:init/late:10", true, K::BootStep, FaultKind::Late, 10, 1, 0, -1, -1, -1},
         {"step:write:42/late", true, K::BootStep, FaultKind::Late, 1, 1, 0, 42, -1, -1},
+        // Any id a frame can go to, the flasher's ids beyond a drive's included.
+        {"cmd:generic@2047/noanswer", true, K::Command, FaultKind::NoAnswer, 0, 1, 0, -1, -1,
+         2047},
+        {"cmd:generic@2048/noanswer", false, K::AnyRequest, FaultKind::NoAnswer, 0, 0, 0, 0, 0,
+         0},
         {"step:data:1:32/noanswer", false, K::AnyRequest, FaultKind::NoAnswer, 0, 0, 0, 0, 0, 0},
         {"step:boot:1/noanswer", false, K::AnyRequest, FaultKind::NoAnswer, 0, 0, 0, 0, 0, 0},
         {"cmd:frobnicate/noanswer", false, K::AnyRequest, FaultKind::NoAnswer, 0, 0, 0, 0, 0, 0},
@@ -307,11 +312,15 @@ TEST(SimFaults, ProgramOptions) {
     ASSERT_TRUE(ksim::parseOptions({"--latency", "5"}, o, error)) << error;
     EXPECT_EQ(o.adapter.latencyMin, std::chrono::milliseconds(5));
     EXPECT_EQ(o.adapter.latencyMax, std::chrono::milliseconds(5));
+    // A drive's ids run from 1 to 2000, as a real drive's do.
+    ASSERT_TRUE(ksim::parseOptions({"--drives", "1,2000"}, o, error)) << error;
 
     for (const std::vector<std::string>& bad :
          std::vector<std::vector<std::string>>{{"--rate", "3"},
                                                {"--drives", "10,10"},
                                                {"--drives", "0"},
+                                               {"--drives", "2001"},
+                                               {"--drive-rate", "2001=1"},
                                                {"--drive-rate", "99=1"},
                                                {"--link", "spi"},
                                                {"--fault", "any/boom"},

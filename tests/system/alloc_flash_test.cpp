@@ -98,16 +98,6 @@ void addDrives(ksim::Simulator& sim, int count) {
     }
 }
 
-// The adapter has 2 ms to acknowledge a drive added to its list, which a simulator on
-// a loaded machine can miss; a late answer is taken off the line before the next try.
-bool addTornel(qorvex::Kestrix& kestrix, uint16_t id) {
-    for (int attempt = 0; attempt < 4; ++attempt) {
-        if (kestrix.addTornel(id, false)) return true;
-        kestrix.bus->receive(qorvex::Bus::kRxBufferSize, 50, false, false);
-    }
-    return false;
-}
-
 TEST(AllocationCounter, CountsWhatIsAllocatedInsideTheWindowOnAnyThread) {
     uint64_t counted = 0;
     {
@@ -192,7 +182,7 @@ TEST(UpdateLoopAllocations, CyclesAllocateNothing) {
         qtest::SimChild sim([drives](ksim::Simulator& s) { addDrives(s, drives); });
         qorvex::Kestrix kestrix(qorvex::BAUD_1M, false,
                                 std::make_shared<UsbDevice>(sim.slavePath()));
-        for (int i = 0; i < drives; ++i) ASSERT_TRUE(addTornel(kestrix, uint16_t(kDrive + i)));
+        for (int i = 0; i < drives; ++i) ASSERT_TRUE(qorvex::addTornelRetrying(kestrix, uint16_t(kDrive + i), false));
         ASSERT_TRUE(kestrix.begin());
 
         // Waits (checking every millisecond, 10 s at most) until the loop has sent `n`
