@@ -132,6 +132,36 @@ TEST_F(SimRun, DrivesFollowTheCommandsRateAndAHangingCommandIsStopped) {
     ::rmdir(dir.c_str());
 }
 
+// The drives run at the rate the command names, in each of the forms tolvane and
+// tornelctl take; without one, at 1 Mbps.
+TEST_F(SimRun, DrivesRunAtTheRateTheCommandNames) {
+    struct Row {
+        const char* arguments;
+        const char* rate;
+    };
+    const Row rows[] = {
+        {"", "1"},
+        {"--baud 2M", "2"},
+        {"--rate 8M", "8"},
+        {"--rate=5M", "5"},
+        {"--port /dev/ttyACM0 --rate 2M list", "2"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.arguments);
+        const std::string dir = tempDir();
+        const std::string report = dir + "/report";
+        RunResult r = simRun("--sim " + quote("--report " + report),
+                             std::string("true ") + row.arguments);
+        EXPECT_EQ(r.status, 0) << r.output;
+        auto rep = qtest::readSimReport(report);
+        ASSERT_TRUE(rep.has_value());
+        ASSERT_EQ(rep->drives.size(), 3u);
+        for (auto& d : rep->drives) EXPECT_EQ(d.second["rate"], row.rate) << d.first;
+        std::remove(report.c_str());
+        ::rmdir(dir.c_str());
+    }
+}
+
 // docs/simulator.md promises sim-run to an ordinary user wherever user namespaces are
 // allowed. Run as root, the test becomes the unprivileged user "nobody" for it.
 TEST(SimRunUnprivileged, OrdinaryUserGetsThePortToo) {
