@@ -138,6 +138,19 @@ install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/docs/perform
   ${PROJECT_SOURCE_DIR}/docs/reliability.md
   DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/tolvane COMPONENT tolvane)
 
+# Each front-end's guide in its own package's documentation folder, where its manual
+# page or help sends the reader (scripts/ci-package checks every such path).
+if(TARGET tornelctl)
+  install(FILES ${PROJECT_SOURCE_DIR}/docs/tornelctl.md
+    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/tornelctl COMPONENT tornelctl)
+endif()
+if(TARGET _qorvex)
+  install(FILES ${PROJECT_SOURCE_DIR}/docs/python.md
+    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/python3-qorvex COMPONENT python3-qorvex)
+  install(FILES ${PROJECT_SOURCE_DIR}/docs/images/python-record-plot.png
+    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/python3-qorvex/images COMPONENT python3-qorvex)
+endif()
+
 # The library's guide and the example programs go with the headers.
 install(FILES ${PROJECT_SOURCE_DIR}/docs/library-guide.md
   DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/libqorvex-dev COMPONENT libqorvex-dev)

@@ -14,7 +14,8 @@ targets and state, and write new firmware:
         with k.loop():
             k.drive(10).position_target = 0.5
 
-See docs/python.md for the whole guide.
+See /usr/share/doc/python3-qorvex/python.md (docs/python.md in the source) for the
+whole guide.
 """
 
 from __future__ import annotations

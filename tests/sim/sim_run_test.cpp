@@ -1,21 +1,29 @@
 // scripts/sim-run: the command sees a /dev/ttyACM0 that leads to the simulator, the
 // stand-in device manager describes it, and the simulator's report follows the run. Also
-// the kestrix-sim program alone: its report and image files after a signal.
+// the kestrix-sim program alone: its report and image files after a signal, and as a job
+// of an interactive shell, where its terminal must never stop it.
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "sim/simulator.hpp"
 #include "support/plain_host.hpp"
@@ -122,6 +130,36 @@ TEST_F(SimRun, DrivesFollowTheCommandsRateAndAHangingCommandIsStopped) {
     for (auto& d : rep->drives) EXPECT_EQ(d.second["rate"], "5") << d.first;
     std::remove(report.c_str());
     ::rmdir(dir.c_str());
+}
+
+// The drives run at the rate the command names, in each of the forms tolvane and
+// tornelctl take; without one, at 1 Mbps.
+TEST_F(SimRun, DrivesRunAtTheRateTheCommandNames) {
+    struct Row {
+        const char* arguments;
+        const char* rate;
+    };
+    const Row rows[] = {
+        {"", "1"},
+        {"--baud 2M", "2"},
+        {"--rate 8M", "8"},
+        {"--rate=5M", "5"},
+        {"--port /dev/ttyACM0 --rate 2M list", "2"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.arguments);
+        const std::string dir = tempDir();
+        const std::string report = dir + "/report";
+        RunResult r = simRun("--sim " + quote("--report " + report),
+                             std::string("true ") + row.arguments);
+        EXPECT_EQ(r.status, 0) << r.output;
+        auto rep = qtest::readSimReport(report);
+        ASSERT_TRUE(rep.has_value());
+        ASSERT_EQ(rep->drives.size(), 3u);
+        for (auto& d : rep->drives) EXPECT_EQ(d.second["rate"], row.rate) << d.first;
+        std::remove(report.c_str());
+        ::rmdir(dir.c_str());
+    }
 }
 
 // docs/simulator.md promises sim-run to an ordinary user wherever user namespaces are
@@ -279,4 +317,210 @@ TEST(SimProgram, ReportAndImagesAfterASignal) {
     std::remove((dir + "/report").c_str());
     std::remove((dir + "/drive-10.bin").c_str());
     ::rmdir(dir.c_str());
+}
+
+namespace {
+
+// A pty that is the controlling terminal of a session of its own, led by a stand-in
+// shell that starts kestrix-sim as a job in a process group of its own (as `&` does),
+// and on the test's word moves it to the foreground (as `fg` does) or reports the next
+// change of its state (waitpid with WUNTRACED, so a stop by the terminal shows).
+class ShellJob {
+public:
+    ShellJob(const std::vector<std::string>& args, bool tostop) {
+        master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        char name[128] = {};
+        if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0 ||
+            ::ptsname_r(master_, name, sizeof name) != 0)
+            return;
+        int command[2], report[2];
+        if (::pipe2(command, O_CLOEXEC) != 0 || ::pipe2(report, O_CLOEXEC) != 0) return;
+        const std::string program = std::string(QORVEX_BINARY_DIR) + "/sim/kestrix-sim";
+        std::vector<std::string> argv = {program};
+        argv.insert(argv.end(), args.begin(), args.end());
+        shell_ = ::fork();
+        if (shell_ == 0) {
+            ::close(command[1]);
+            ::close(report[0]);
+            runShell(name, program, argv, tostop, command[0], report[1]);
+        }
+        ::close(command[0]);
+        ::close(report[1]);
+        command_ = command[1];
+        report_ = report[0];
+        int pid = 0;
+        if (readAll(&pid, sizeof pid)) sim_ = pid;
+    }
+
+    ~ShellJob() {
+        if (sim_ > 0) ::kill(sim_, SIGKILL);
+        if (shell_ > 0) {
+            ::kill(shell_, SIGKILL);
+            ::waitpid(shell_, nullptr, 0);
+        }
+        for (int fd : {master_, command_, report_})
+            if (fd >= 0) ::close(fd);
+    }
+
+    bool started() const { return sim_ > 0; }
+    pid_t sim() const { return sim_; }
+    int terminal() const { return master_; }
+
+    // What the user types at the terminal.
+    bool type(const std::string& text) {
+        return ::write(master_, text.data(), text.size()) == ssize_t(text.size());
+    }
+
+    // The terminal's output up to and including a line that starts with `prefix`.
+    std::string outputThrough(const std::string& prefix) {
+        std::string seen;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (std::chrono::steady_clock::now() < end) {
+            const size_t at = seen.find(prefix);
+            if (at != std::string::npos && seen.find('\n', at) != std::string::npos) break;
+            pollfd p = {master_, POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0) continue;
+            char buf[256];
+            const ssize_t n = ::read(master_, buf, sizeof buf);
+            if (n <= 0) break;
+            seen.append(buf, size_t(n));
+        }
+        return seen;
+    }
+
+    void foreground() { tell('f'); }
+
+    // The simulator's next change of state as waitpid gives it; nothing within the bound
+    // is reported as an empty value.
+    std::optional<int> nextState(std::chrono::seconds bound = std::chrono::seconds(10)) {
+        tell('w');
+        pollfd p = {report_, POLLIN, 0};
+        if (::poll(&p, 1, int(std::chrono::milliseconds(bound).count())) <= 0) return {};
+        int status = 0;
+        if (!readAll(&status, sizeof status)) return {};
+        if (WIFEXITED(status) || WIFSIGNALED(status)) sim_ = -1;
+        return status;
+    }
+
+private:
+    [[noreturn]] static void runShell(const char* terminal, const std::string& program,
+                                      const std::vector<std::string>& argv, bool tostop,
+                                      int command, int report) {
+        ::setsid();
+        const int tty = ::open(terminal, O_RDWR);
+        if (tty < 0 || ::ioctl(tty, TIOCSCTTY, 0) != 0) ::_exit(1);
+        termios tio{};
+        ::tcgetattr(tty, &tio);
+        if (tostop) tio.c_lflag |= TOSTOP;
+        ::tcsetattr(tty, TCSANOW, &tio);
+        const pid_t sim = ::fork();
+        if (sim == 0) {
+            ::setpgid(0, 0);
+            for (int fd = 0; fd <= 2; ++fd) ::dup2(tty, fd);
+            std::vector<char*> a;
+            for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+            a.push_back(nullptr);
+            ::execv(program.c_str(), a.data());
+            ::_exit(127);
+        }
+        ::setpgid(sim, sim);  // both sides, so that neither order of the two can race
+        int pid = sim;
+        if (::write(report, &pid, sizeof pid) != ssize_t(sizeof pid)) ::_exit(1);
+        char c = 0;
+        while (::read(command, &c, 1) == 1) {
+            int status = 0;
+            if (c == 'f') {
+                // A stop before the move is still reported: a continued job hides it.
+                if (::waitpid(sim, &status, WNOHANG | WUNTRACED) == sim &&
+                    ::write(report, &status, sizeof status) != ssize_t(sizeof status))
+                    ::_exit(1);
+                ::signal(SIGTTOU, SIG_IGN);
+                ::tcsetpgrp(tty, sim);
+                ::kill(-sim, SIGCONT);
+            } else if (::waitpid(sim, &status, WUNTRACED) == sim) {
+                if (::write(report, &status, sizeof status) != ssize_t(sizeof status)) ::_exit(1);
+                if (WIFEXITED(status) || WIFSIGNALED(status)) ::_exit(0);
+            }
+        }
+        ::_exit(0);
+    }
+
+    void tell(char c) { ASSERT_EQ(::write(command_, &c, 1), 1); }
+
+    bool readAll(void* to, size_t size) {
+        auto* p = static_cast<char*>(to);
+        for (size_t done = 0; done < size;) {
+            pollfd fd = {report_, POLLIN, 0};
+            if (::poll(&fd, 1, 10000) <= 0) return false;
+            const ssize_t n = ::read(report_, p + done, size - done);
+            if (n <= 0) return false;
+            done += size_t(n);
+        }
+        return true;
+    }
+
+    int master_ = -1;
+    int command_ = -1;
+    int report_ = -1;
+    pid_t shell_ = -1;
+    pid_t sim_ = -1;
+};
+
+std::string describe(int status) {
+    if (WIFSTOPPED(status)) return "stopped by signal " + std::to_string(WSTOPSIG(status));
+    if (WIFEXITED(status)) return "exited with " + std::to_string(WEXITSTATUS(status));
+    if (WIFSIGNALED(status)) return "killed by signal " + std::to_string(WTERMSIG(status));
+    return "continued";
+}
+
+}  // namespace
+
+// `kestrix-sim --drives 10,11 &` in an interactive shell, then a command typed at the
+// prompt: the job is never stopped by its terminal (neither by reading what is typed nor,
+// under `stty tostop`, by printing its port), answers on its port, and ends at once and
+// in order on each termination signal, or, moved to the foreground, at Ctrl-D. The port
+// is given back: the host's end sees the hang-up.
+TEST(SimProgram, AsAShellJobItIsNeverStoppedByTheTerminalAndEndsOnRequest) {
+    struct Row {
+        const char* name;
+        bool tostop;
+        int signal;  // 0: moved to the foreground and ended by Ctrl-D
+    };
+    const Row rows[] = {
+        {"background, SIGTERM", false, SIGTERM},
+        {"background under tostop, SIGINT", true, SIGINT},
+        {"background, SIGHUP", false, SIGHUP},
+        {"fg, then Ctrl-D", true, 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ShellJob job({"--drives", "10,11"}, row.tostop);
+        ASSERT_TRUE(job.started());
+        const std::string out = job.outputThrough("SERIAL ");
+        const size_t at = out.find("PTY ");
+        ASSERT_NE(at, std::string::npos) << "the job printed no port: " << out;
+        const std::string pty = out.substr(at + 4, out.find_first_of("\r\n", at) - at - 4);
+        // The user types the next command while the job runs.
+        ASSERT_TRUE(job.type("tornelctl --port " + pty + " watch 10 11\n"));
+        {
+            qtest::SimHost host(pty);
+            const ksim::Bytes answer = host.exchange({2, 1}, 6);
+            ASSERT_EQ(answer.size(), 6u) << "the job answers on its port";
+            EXPECT_EQ(answer[0], 2);
+            const auto start = std::chrono::steady_clock::now();
+            if (row.signal != 0) {
+                ASSERT_EQ(::kill(job.sim(), row.signal), 0);
+            } else {
+                job.foreground();
+                ASSERT_TRUE(job.type("\x04"));
+            }
+            const std::optional<int> state = job.nextState();
+            ASSERT_TRUE(state.has_value()) << "the job did not end within 10 s";
+            EXPECT_TRUE(WIFEXITED(*state) && WEXITSTATUS(*state) == 0) << describe(*state);
+            EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+            pollfd p = {host.fd(), POLLIN, 0};
+            ASSERT_EQ(::poll(&p, 1, 10000), 1);
+            EXPECT_TRUE(p.revents & POLLHUP) << "the port is still held";
+        }
+    }
 }
