@@ -17,25 +17,26 @@ namespace tornelctl {
 Console::Console(int outFd, int errFd, Settings settings)
     : outFd_(outFd), errFd_(errFd), settings_(settings), terminal_(isatty(outFd) == 1) {}
 
-int Console::width() const {
+namespace {
+
+// The terminal's size on `fd` in the dimension asked for, else the environment's, else
+// `otherwise`.
+int terminalSize(int fd, unsigned short winsize::*dimension, const char* variable,
+                 int otherwise) {
     winsize size{};
-    if (ioctl(outFd_, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
-    if (const char* columns = std::getenv("COLUMNS")) {
-        const int n = std::atoi(columns);
+    if (ioctl(fd, TIOCGWINSZ, &size) == 0 && size.*dimension > 0) return size.*dimension;
+    if (const char* text = std::getenv(variable)) {
+        const int n = std::atoi(text);
         if (n > 0) return n;
     }
-    return 80;
+    return otherwise;
 }
 
-int Console::height() const {
-    winsize size{};
-    if (ioctl(outFd_, TIOCGWINSZ, &size) == 0 && size.ws_row > 0) return size.ws_row;
-    if (const char* lines = std::getenv("LINES")) {
-        const int n = std::atoi(lines);
-        if (n > 0) return n;
-    }
-    return 0;
-}
+}  // namespace
+
+int Console::width() const { return terminalSize(outFd_, &winsize::ws_col, "COLUMNS", 80); }
+
+int Console::height() const { return terminalSize(outFd_, &winsize::ws_row, "LINES", 0); }
 
 void Console::result(const std::string& text) {
     if (!settings_.json) put(outFd_, text + "\n");
