@@ -342,8 +342,8 @@ Loop measureLoop(Wait wait, int drives, double seconds) {
     const auto t1 = Clock::now();
     const Usage u = usageNow() - u0;
     const double frequency = k.getActualCommunicationFrequency();
-    // The receiver sets the stop flags itself when an answer is missed.
-    const bool stillRunning = !k.shouldStopTransmitter.load() && !k.shouldStopReceiver.load();
+    // The loop stops by itself when an answer is missed.
+    const bool stillRunning = k.loopRunning();
     k.end();
     Loop r;
     const double cycles = k.msgsSent;

@@ -38,7 +38,7 @@ bool runLoop(qorvex::Kestrix& kestrix, const std::vector<uint16_t>& ids, double 
         const double t = std::chrono::duration<double>(clock::now() - start).count();
         if (t >= seconds || stopRequested) break;
         // The loop stops by itself when the adapter stops answering.
-        if (kestrix.shouldStopTransmitter) {
+        if (!kestrix.loopRunning()) {
             std::cerr << "position_loop: the update loop stopped: adapter not answering"
                       << std::endl;
             ok = false;
