@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <type_traits>
 
 #include <qorvex/upload/flash_job.hpp>
 
@@ -161,6 +162,20 @@ std::string finishCommand(const Options& o, const Adapter& adapter,
     return command;
 }
 
+// The items written out one after another with `separator` between them.
+template <typename Items>
+std::string joined(const Items& items, const char* separator) {
+    std::string text;
+    for (const auto& item : items) {
+        if (!text.empty()) text += separator;
+        if constexpr (std::is_arithmetic_v<std::decay_t<decltype(item)>>)
+            text += std::to_string(item);
+        else
+            text += item;
+    }
+    return text;
+}
+
 Json versionJson(const std::optional<qorvex::version_ut>& v) {
     return v ? Json(versionText(*v)) : Json(nullptr);
 }
@@ -199,12 +214,10 @@ int flashCommand(Context& context) {
     const qorvex::FlashPlan& plan = job.prepare();
     if (plan.interrupted) checkStop(context);
     if (!plan.missing.empty()) {
-        std::string list;
-        for (const uint16_t id : plan.missing)
-            list += (list.empty() ? "" : ", ") + std::to_string(id);
-        throw operationFailed((plan.missing.size() == 1 ? "drive " : "drives ") + list +
-                              " did not answer at " + rateText(rate) +
-                              ": nothing was written ('tornelctl list --scan' looks at every rate)");
+        throw operationFailed(
+            (plan.missing.size() == 1 ? "drive " : "drives ") + joined(plan.missing, ", ") +
+            " did not answer at " + rateText(rate) +
+            ": nothing was written ('tornelctl list --scan' looks at every rate)");
     }
     const std::size_t total = plan.driveCount();
     if (total == 0)
@@ -321,13 +334,8 @@ int flashCommand(Context& context) {
     bool interrupted = false;
     // Per adapter, "10 11" or "10 11 on /dev/ttyACM0 (KX0001)" when there are several.
     std::vector<std::string> goodGroups, badGroups;
-    auto idList = [](const std::vector<uint16_t>& ids) {
-        std::string text;
-        for (const uint16_t id : ids) text += (text.empty() ? "" : " ") + std::to_string(id);
-        return text;
-    };
     auto group = [&](const std::vector<uint16_t>& ids, std::size_t k) {
-        return idList(ids) + (prefix ? " on " + adapters[k].name() : std::string());
+        return joined(ids, " ") + (prefix ? " on " + adapters[k].name() : std::string());
     };
     for (std::size_t k = 0; k < results.size(); ++k) {
         const qorvex::AdapterFlashResult& result = results[k];
@@ -368,18 +376,14 @@ int flashCommand(Context& context) {
     doc["ok"] = bad.empty();
     doc["in_bootloader"] = waiting;
 
-    auto groups = [](const std::vector<std::string>& parts) {
-        std::string text;
-        for (const std::string& part : parts) text += (text.empty() ? "" : "; ") + part;
-        return text;
-    };
     char took[32];
     std::snprintf(took, sizeof took, "%.1f s", elapsed);
     if (!good.empty())
-        out.info(out.paint("Updated and verified:", Paint::Good) + " " + groups(goodGroups) +
+        out.info(out.paint("Updated and verified:", Paint::Good) + " " + joined(goodGroups, "; ") +
                  " (" + took + ")");
     if (!bad.empty())
-        out.info(out.paint("Not updated or not verified:", Paint::Bad) + " " + groups(badGroups));
+        out.info(out.paint("Not updated or not verified:", Paint::Bad) + " " +
+                 joined(badGroups, "; "));
 
     int status = bad.empty() ? kDone : kFailed;
     std::string failure;
@@ -397,8 +401,9 @@ int flashCommand(Context& context) {
         doc["error"] = {{"status", status}, {"message", failure}};
     }
     for (const Left& left : leftBehind)
-        out.error((left.ids.size() == 1 ? "drive " + idList(left.ids) + " was left in its"
-                                        : "drives " + idList(left.ids) + " were left in their") +
+        out.error((left.ids.size() == 1
+                       ? "drive " + joined(left.ids, " ") + " was left in its"
+                       : "drives " + joined(left.ids, " ") + " were left in their") +
                   " bootloader; this finishes " + (left.ids.size() == 1 ? "it" : "them") + ": " +
                   left.command);
     out.document(serialized(doc));

@@ -36,8 +36,8 @@ int main(int argc, char** argv) {
     qorvex::KestrixBaudrate_E rate = qorvex::BAUD_1M;
     char* end = nullptr;
     const long id = argc >= 3 ? std::strtol(argv[2], &end, 10) : -1;
-    if (argc < 4 || argc > 5 || *end != '\0' || id < 1 || id > 2047 ||
-        (argc == 5 && !example::parseRate(argv[4], rate))) {
+    if (argc < 4 || argc > 5 || *end != '\0' || id < qorvex::kLowestDriveId ||
+        id > qorvex::kHighestCanId || (argc == 5 && !example::parseRate(argv[4], rate))) {
         std::fprintf(stderr, "usage: %s PORT|auto ID IMAGE [1M|2M|5M|8M]\n", argv[0]);
         return 2;
     }

@@ -54,7 +54,7 @@ int main(int argc, char** argv) {
         }
         char* end = nullptr;
         const long id = std::strtol(argv[i], &end, 10);
-        if (*end != '\0' || end == argv[i] || id < 1 || id > 2047) return usage(argv[0]);
+        if (*end != '\0' || end == argv[i] || !qorvex::isDriveId(id)) return usage(argv[0]);
         ids.push_back(static_cast<uint16_t>(id));
     }
     if (ids.empty()) return usage(argv[0]);

@@ -123,12 +123,11 @@ void FlashJob::runAdapter(std::size_t index, AdapterFlashResult& result) const {
                 break;
             }
             flashDrive(index, i, k, d);
+            if (driveDone_) driveDone_(index, d);
             if (d.interrupted) {
                 result.interrupted = true;
-                if (driveDone_) driveDone_(index, d);
                 break;
             }
-            if (driveDone_) driveDone_(index, d);
         }
     } catch (const char* text) {
         result.error = text != nullptr ? text : "unknown error";
